@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs everything the project needs into this machine and into .venv at the
+# repository root, then builds and installs the tesmor_cmd extension. Safe to run
+# again: every step is skipped when what it would install is already there.
+set -euo pipefail
+# Quiet pip about index locations this machine may not have.
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+apt_packages=(g++ pkg-config libssl-dev libcurl4-openssl-dev liblzma-dev zlib1g-dev
+  rapidjson-dev libtomlplusplus-dev libcpp-httplib-dev libgtest-dev nginx-light 7zip)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  echo "setup: creating .venv"
+  python3 -m venv .venv
+fi
+py=.venv/bin/python
+stamp_dir=.venv/.tesmor-stamps
+mkdir -p "$stamp_dir"
+
+stamp_of() { cat "$@" 2>/dev/null | sha256sum | cut -d' ' -f1; }
+
+req_stamp=$(stamp_of requirements-dev.txt)
+if [ "$(cat "$stamp_dir/requirements" 2>/dev/null)" != "$req_stamp" ]; then
+  echo "setup: installing Python packages into .venv"
+  "$py" -m pip install -q -r requirements-dev.txt 2>&1 | { grep -v "^WARNING: Location" || true; }
+  echo "$req_stamp" > "$stamp_dir/requirements"
+fi
+
+# Stand-ins for the framework's own packages, installed editable so the tests
+# and the release road always see the checked-out version.
+standin_stamp=$(find standins -name setup.py -o -name pyproject.toml | sort | xargs cat | sha256sum | cut -d' ' -f1)
+if [ "$(cat "$stamp_dir/standins" 2>/dev/null)" != "$standin_stamp" ]; then
+  echo "setup: installing the framework stand-ins"
+  for d in standins/*/; do
+    [ -f "$d/pyproject.toml" ] || [ -f "$d/setup.py" ] || continue
+    "$py" -m pip install -q --no-build-isolation --no-deps -e "$d"
+  done
+  echo "$standin_stamp" > "$stamp_dir/standins"
+fi
+
+ext_stamp=$(find CMakeLists.txt pyproject.toml src -type f | sort | xargs cat | sha256sum | cut -d' ' -f1)
+if [ "$(cat "$stamp_dir/extension" 2>/dev/null)" != "$ext_stamp" ] \
+   || ! "$py" -c "import tesmor_cmd" 2>/dev/null; then
+  echo "setup: building the tesmor_cmd extension"
+  PATH="$root/.venv/bin:$PATH" CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) \
+    "$py" -m pip install -q --no-build-isolation --no-deps .
+  echo "$ext_stamp" > "$stamp_dir/extension"
+fi

@@ -1,0 +1,59 @@
+#include "core/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "core/fs.h"
+
+namespace tesmor {
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const void* data, size_t len) {
+  if (len) EVP_DigestUpdate(ctx_, data, len);
+}
+
+Digest Sha256::finish() {
+  Digest d;
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx_, d.data(), &n);
+  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  return d;
+}
+
+Digest sha256(const void* data, size_t len) {
+  Digest d;
+  unsigned int n = 0;
+  EVP_Digest(data, len, d.data(), &n, EVP_sha256(), nullptr);
+  return d;
+}
+
+std::string to_hex(const Digest& d) {
+  static const char* k = "0123456789abcdef";
+  std::string s(64, '0');
+  for (size_t i = 0; i < 32; ++i) {
+    s[2 * i] = k[d[i] >> 4];
+    s[2 * i + 1] = k[d[i] & 15];
+  }
+  return s;
+}
+
+std::string sha256_file_hex(const std::string& path) {
+  File f = File::open_read(path);
+  Sha256 h;
+  std::string buf(65536, '\0');
+  for (;;) {
+    size_t n = f.read(buf.data(), buf.size());
+    if (n == 0) break;
+    h.update(buf.data(), n);
+  }
+  return to_hex(h.finish());
+}
+
+}  // namespace tesmor

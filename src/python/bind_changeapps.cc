@@ -1,0 +1,7 @@
+#include "python/modules.h"
+
+namespace tesmor::py_bind {
+
+void bind_changeapps(py::module_&) {}
+
+}  // namespace tesmor::py_bind

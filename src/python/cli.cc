@@ -1,0 +1,150 @@
+// The tesmor-cmd driver: one table of subcommands, from which both --help and
+// dispatch are made. Each command calls the library's public function for it.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/output.h"
+#include "python/host.h"
+#include "python/modules.h"
+
+namespace tesmor::py_bind {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+py::object call(const char* module, const char* fn, const py::args& args = py::args()) {
+  py::module_ mod = py::module_::import((std::string("tesmor_cmd.") + module).c_str());
+  return mod.attr(fn)(*args);
+}
+
+int exit_for(const py::object& result) { return result.cast<bool>() ? 0 : 1; }
+
+struct Command {
+  const char* name;
+  const char* args;
+  const char* summary;
+  int (*run)(const Args& a);
+};
+
+const Command kCommands[] = {
+    {"build", "", "Build the workspace in the current folder into build/ with its release manifest",
+     [](const Args&) { return call("build", "build"), 0; }},
+    {"publish", "<os> <code>", "Pack the build for <os> and upload it to the update server",
+     [](const Args& a) {
+       if (a.size() < 2) {
+         print_line("Usage: tesmor-cmd publish <os> <code>");
+         return 1;
+       }
+       return exit_for(call("publish", "publish", py::make_tuple(a[0], a[1])));
+     }},
+    {"deploy", "", "Write the GitHub Actions workflow into .github/workflows",
+     [](const Args&) { return call("deploy", "deploy"), 0; }},
+    {"serve", "[--root DIR] [--port N]", "Run the reference update server",
+     [](const Args& a) { return call("server", "main", py::make_tuple(a)).cast<int>(); }},
+    {"check-update", "<app> <version>", "Run the update check of an installed application",
+     [](const Args& a) {
+       if (a.size() < 2) {
+         print_line("Usage: tesmor-cmd check-update <app> <version>");
+         return 1;
+       }
+       bool r = call("auto_update", "check_update", py::make_tuple(a[0], a[1])).cast<bool>();
+       print_line(r ? "update started" : "no update");
+       return 0;
+     }},
+    {"init", "[NAME]", "Lay out a workspace in the current folder (NAME names the project)",
+     [](const Args& a) { return exit_for(call("init", "create_file", py::make_tuple(a.empty() ? "" : a[0]))); }},
+    {"project", "NAME", "Create project package NAME and its workspace",
+     [](const Args&) { return call("project", "project"), 0; }},
+    {"plugins", "NAME", "Create plugin package NAME and its workspace",
+     [](const Args&) { return call("plugins", "plugins"), 0; }},
+    {"market", "NAME [FOLDER]", "Copy the installed project package NAME into the current folder",
+     [](const Args& a) {
+       return call("market", "copy_project", py::make_tuple(a.size() > 1 ? a[1] : "")), 0;
+     }},
+    {"createapp", "NAME", "Add app NAME to the workspace's project",
+     [](const Args&) { return call("createapp", "new_app"), 0; }},
+    {"createapi", "NAME", "Add API app NAME to the workspace's project",
+     [](const Args&) { return call("createapi", "new_api"), 0; }},
+    {"migrate", "", "Apply the Django migrations", [](const Args&) { return call("migrate", "migrate"), 0; }},
+    {"initadmin", "", "Make sure the administrator account exists",
+     [](const Args&) { return call("initadmin", "init_admin"), 0; }},
+    {"initpwd", "", "Reset the administrator's password to the initial one",
+     [](const Args&) { return call("initpwd", "init_password"), 0; }},
+    {"killport", "PORT", "Kill the process listening on TCP port PORT",
+     [](const Args& a) {
+       if (a.empty()) {
+         print_line("Usage: tesmor-cmd killport PORT");
+         return 1;
+       }
+       return call("killport", "kill_process_on_port", py::make_tuple(std::stoi(a[0]))), 0;
+     }},
+    {"welcome", "", "Print the banner", [](const Args&) { return call("welcome", "welcome"), 0; }},
+    {"baseurl", "", "Print the server base URL",
+     [](const Args&) {
+       print_line(call("baseurl", "baseurl").cast<std::string>());
+       return 0;
+     }},
+};
+
+void print_usage() {
+  std::string s = "usage: tesmor-cmd <command> [args]\n\ncommands:\n";
+  for (const Command& c : kCommands) {
+    std::string head = std::string("  ") + c.name + (*c.args ? std::string(" ") + c.args : "");
+    if (head.size() < 34) head.resize(34, ' ');
+    else head += "  ";
+    s += head + c.summary + "\n";
+  }
+  s += "\nRun 'tesmor-cmd <command> --help' for one command.";
+  print_line(s);
+}
+
+void print_error(const std::string& cmd, const std::string& text) {
+  std::string line = "tesmor-cmd" + (cmd.empty() ? "" : " " + cmd) + ": error: " + text + "\n";
+  py::object err = py::module_::import("sys").attr("stderr");
+  if (!err.is_none()) {
+    err.attr("write")(line);
+    err.attr("flush")();
+  }
+}
+
+int run_main() {
+  py::list argv = py::module_::import("sys").attr("argv");
+  Args words;
+  for (size_t i = 1; i < py::len(argv); ++i) words.push_back(py::str(argv[i]).cast<std::string>());
+  if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
+    print_usage();
+    return words.empty() ? 2 : 0;
+  }
+  for (const Command& c : kCommands) {
+    if (words[0] != c.name) continue;
+    Args rest(words.begin() + 1, words.end());
+    if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
+      print_line(std::string("usage: tesmor-cmd ") + c.name + (*c.args ? std::string(" ") + c.args : "") +
+                 "\n\n" + c.summary + ".");
+      return 0;
+    }
+    try {
+      return c.run(rest);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) return 130;
+      if (e.matches(PyExc_SystemExit)) throw;
+      print_error(c.name, py::str(e.value()).cast<std::string>());
+      return 1;
+    } catch (const std::exception& e) {
+      print_error(c.name, e.what());
+      return 1;
+    }
+  }
+  print_error("", "unknown command '" + words[0] + "' (see 'tesmor-cmd --help')");
+  return 2;
+}
+
+}  // namespace
+
+void bind_cli(py::module_& m) {
+  m.def("main", &run_main, "Entry point of the tesmor-cmd command.");
+}
+
+}  // namespace tesmor::py_bind

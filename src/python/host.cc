@@ -1,0 +1,74 @@
+#include "python/host.h"
+
+#include "core/error.h"
+#include "core/output.h"
+
+namespace tesmor::py_host {
+
+namespace {
+
+class PyStdout : public Output {
+ public:
+  void write(std::string_view text) override {
+    py::gil_scoped_acquire gil;
+    py::object out = py::module_::import("sys").attr("stdout");
+    if (out.is_none()) return;
+    py::object s = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!s) throw py::error_already_set();
+    out.attr("write")(s);
+    out.attr("flush")();
+  }
+};
+
+PyStdout py_stdout;
+
+}  // namespace
+
+void install(py::module_&) {
+  set_output(&py_stdout);
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const OsError& e) {
+      py::object err;
+      if (!e.path2().empty())
+        err = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code(), e.strerror_text(),
+                                                                e.path(), 0, e.path2());
+      else if (!e.path().empty())
+        err = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code(), e.strerror_text(),
+                                                                e.path());
+      else
+        err = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code(), e.strerror_text());
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    } catch (const Error& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+  });
+}
+
+std::string python_executable() {
+  py::gil_scoped_acquire gil;
+  return py::module_::import("sys").attr("executable").cast<std::string>();
+}
+
+void set_environ(const std::string& name, const std::string& value) {
+  py::gil_scoped_acquire gil;
+  py::module_::import("os").attr("environ")[py::str(name)] = py::str(value);
+}
+
+ArgvOnlyProgram::ArgvOnlyProgram() {
+  py::gil_scoped_acquire gil;
+  py::module_ sys = py::module_::import("sys");
+  saved_ = sys.attr("argv");
+  py::list only;
+  if (py::len(saved_) > 0) only.append(saved_[py::int_(0)]);
+  sys.attr("argv") = only;
+}
+
+ArgvOnlyProgram::~ArgvOnlyProgram() {
+  py::gil_scoped_acquire gil;
+  py::module_::import("sys").attr("argv") = saved_;
+}
+
+}  // namespace tesmor::py_host

@@ -1,0 +1,189 @@
+#include "release/manifest.h"
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/ignore.h"
+#include "core/output.h"
+#include "core/utf8.h"
+
+namespace tesmor::release {
+
+std::string manifest_file_name(const std::string& app_name, const std::string& os_label,
+                               const std::string& arch) {
+  return "manifest--" + app_name + "-" + os_label + "-" + arch + ".json";
+}
+
+std::vector<std::string> load_gitignore(const std::string& dist_dir) {
+  std::vector<std::string> patterns;
+  read_ignore_file(path_join(dist_dir, ".gitignore"), patterns);
+  read_ignore_file(".gitignore", patterns);
+  return patterns;
+}
+
+bool is_ignored(const std::string& rel_path, const std::vector<std::string>& patterns) {
+  return tesmor::is_ignored(rel_path, patterns, IgnoreFlavor::kBuilder);
+}
+
+FileEntry hash_file_entry(const std::string& path, std::string& buffer) {
+  FileEntry e;
+  e.size = file_size(path);
+  File f = File::open_read(path);
+  if (e.size >= kBlockThreshold) {
+    e.block_level = true;
+    e.blocks.reserve(e.size / kBlockSize + 1);
+    buffer.resize(kBlockSize);
+    Sha256 whole;
+    for (;;) {
+      size_t n = f.read(buffer.data(), kBlockSize);
+      if (n == 0) break;
+      whole.update(buffer.data(), n);
+      e.blocks.push_back(sha256(buffer.data(), n));
+    }
+    e.whole = whole.finish();
+  } else {
+    // Read whole; the size may have changed since it was taken.
+    buffer.resize(std::max<uint64_t>(e.size, 1) + 1);
+    size_t got = 0;
+    for (;;) {
+      size_t n = f.read(buffer.data() + got, buffer.size() - got);
+      got += n;
+      if (got < buffer.size()) break;
+      buffer.resize(buffer.size() * 2);
+    }
+    e.whole = sha256(buffer.data(), got);
+    e.size = got;
+  }
+  return e;
+}
+
+namespace {
+
+struct Job {
+  std::string rel, path;
+};
+
+// Hashes jobs on worker threads; results land at their job's index.
+void hash_all(const std::vector<Job>& jobs, std::vector<FileEntry>& out, unsigned threads) {
+  out.assign(jobs.size(), FileEntry{});
+  std::vector<std::exception_ptr> errors(jobs.size());
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> first_error{SIZE_MAX};
+  auto work = [&] {
+    std::string buffer;
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= jobs.size() || i > first_error.load()) return;
+      try {
+        out[i] = hash_file_entry(jobs[i].path, buffer);
+      } catch (...) {
+        errors[i] = std::current_exception();
+        size_t cur = first_error.load();
+        while (i < cur && !first_error.compare_exchange_weak(cur, i)) {
+        }
+      }
+      // Do not keep a large scratch buffer for the next small file.
+      if (buffer.capacity() > 2 * kBlockSize) std::string().swap(buffer);
+    }
+  };
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (auto& t : pool) t.join();
+  }
+  // The same error a sequential scan would have met first.
+  if (first_error.load() != SIZE_MAX) std::rethrow_exception(errors[first_error.load()]);
+}
+
+}  // namespace
+
+std::string build_manifest_text(const ManifestHeader& header, const std::string& folder,
+                                const std::string& manifest_name, unsigned threads,
+                                size_t* file_count) {
+  IgnoreRules rules(load_gitignore(folder), IgnoreFlavor::kBuilder);
+  std::vector<Job> jobs;
+  walk(folder, [&](const std::string& dirpath, std::vector<std::string>&,
+                   std::vector<std::string>& files) {
+    std::string rel_dir = dirpath.size() > folder.size() ? dirpath.substr(folder.size() + 1) : "";
+    for (const std::string& name : files) {
+      if (name == manifest_name) continue;
+      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      if (rules.ignored(rel)) continue;
+      if (utf8_invalid_at(rel) != std::string::npos)
+        throw Error("file name is not valid UTF-8: " + py_repr(path_join(dirpath, name)));
+      jobs.push_back({std::move(rel), path_join(dirpath, name)});
+    }
+  });
+
+  std::vector<FileEntry> entries;
+  hash_all(jobs, entries, threads);
+
+  rapidjson::StringBuffer sb;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> w(sb);
+  w.SetIndent(' ', 2);
+  w.StartObject();
+  w.Key("app_name");
+  w.String(header.app_name.c_str(), static_cast<rapidjson::SizeType>(header.app_name.size()));
+  w.Key("version");
+  w.String(header.version.c_str(), static_cast<rapidjson::SizeType>(header.version.size()));
+  w.Key("os");
+  w.String(header.os.c_str(), static_cast<rapidjson::SizeType>(header.os.size()));
+  w.Key("arch");
+  w.String(header.arch.c_str(), static_cast<rapidjson::SizeType>(header.arch.size()));
+  w.Key("files");
+  w.StartObject();
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const FileEntry& e = entries[i];
+    w.Key(jobs[i].rel.c_str(), static_cast<rapidjson::SizeType>(jobs[i].rel.size()));
+    std::string hex = to_hex(e.whole);
+    if (!e.block_level) {
+      w.String(hex.c_str(), 64);
+      continue;
+    }
+    w.StartObject();
+    w.Key("size");
+    w.Uint64(e.size);
+    w.Key("sha256");
+    w.String(hex.c_str(), 64);
+    w.Key("block_size");
+    w.Uint64(kBlockSize);
+    w.Key("blocks");
+    w.StartArray();
+    for (const Digest& b : e.blocks) w.String(to_hex(b).c_str(), 64);
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndObject();
+  w.EndObject();
+  if (file_count) *file_count = jobs.size();
+  return std::string(sb.GetString(), sb.GetSize());
+}
+
+void generate_manifest(const std::string& app_name, const std::string& version,
+                       const std::string& os_label, const std::string& arch,
+                       const std::string& folder_name) {
+  std::string dist_dir = path_join("build", folder_name);
+  std::string name = manifest_file_name(app_name, os_label, arch);
+  if (!is_dir(dist_dir)) throw Error("Build output directory does not exist: " + dist_dir);
+  size_t count = 0;
+  std::string text =
+      build_manifest_text({app_name, version, os_label, arch}, dist_dir, name, 0, &count);
+  std::string out_path = path_join(dist_dir, name);
+  write_file_atomic(out_path, text);
+  print_line("[builder] generated " + out_path + ": " + std::to_string(count) + " files");
+  write_file_atomic(path_join("build", name), text);
+  print_line("[builder] copied to build/" + name);
+}
+
+}  // namespace tesmor::release
