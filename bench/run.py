@@ -1,0 +1,20 @@
+"""Runs every benchmark (bench/bench_*.py) in turn, each in its own process.
+
+Usage: .venv/bin/python bench/run.py [name ...]   (name: e.g. manifest, update)
+Each benchmark prints its own figures and the ratio against its baseline,
+measured in the same run.
+"""
+import subprocess
+import sys
+from pathlib import Path
+
+here = Path(__file__).resolve().parent
+wanted = set(sys.argv[1:])
+status = 0
+for script in sorted(here.glob("bench_*.py")):
+    name = script.stem[len("bench_"):]
+    if wanted and name not in wanted:
+        continue
+    print(f"=== {name} ===", flush=True)
+    status |= subprocess.call([sys.executable, str(script)])
+sys.exit(status)

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Runs the benchmarks (after set-up). Arguments pick benchmarks by name.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+exec .venv/bin/python bench/run.py "$@"
