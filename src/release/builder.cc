@@ -1,0 +1,182 @@
+#include "release/builder.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/output.h"
+#include "core/text.h"
+#include "release/config.h"
+#include "release/launcher.h"
+#include "release/manifest.h"
+
+namespace tesmor::release {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Process name as ps shows it: the kernel's comm, or the executable's base
+// name when comm was cut to its 15 characters.
+std::string process_name(const std::string& pid) {
+  std::string comm;
+  try {
+    comm = read_file("/proc/" + pid + "/comm");
+  } catch (const Error&) {
+    return "";
+  }
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  if (comm.size() >= 15) {
+    try {
+      std::string cmdline = read_file("/proc/" + pid + "/cmdline");
+      std::string argv0 = base_name(cmdline.substr(0, cmdline.find('\0')));
+      if (starts_with(argv0, comm)) return argv0;
+    } catch (const Error&) {
+    }
+  }
+  return comm;
+}
+
+}  // namespace
+
+void kill_app_process(const std::string& app_name) {
+  std::string target = to_lower_ascii(app_name);
+  std::string self = std::to_string(::getpid());
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  std::vector<std::string> pids;
+  while (struct dirent* e = ::readdir(d))
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') pids.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& pid : pids) {
+    if (pid == self) continue;  // never the builder itself
+    std::string name = to_lower_ascii(process_name(pid));
+    if (!starts_with(name, target)) continue;
+    if (::kill(std::stoi(pid), SIGKILL) == 0) {
+      print_line("[builder] killed leftover process: " + name + " (PID " + pid + ")");
+    } else if (errno != ESRCH) {
+      print_line("[builder] failed to kill process " + name + ": " + std::strerror(errno));
+    }
+  }
+}
+
+void rename_dist_folder(const std::string& app_name, const std::string& folder_name) {
+  std::string src = path_join("build", app_name + ".dist");
+  std::string dst = path_join("build", folder_name);
+  if (path_lexists(dst)) {
+    if (is_dir(dst) && !is_symlink(dst)) remove_tree(dst);
+    else remove_file(dst);
+  }
+  if (is_dir(src)) {
+    move_path(src, dst);
+    print_line("[builder] renamed: " + src + " -> " + dst);
+  } else if (std::string bundle = path_join("build", app_name + ".app"); is_dir(bundle)) {
+    move_path(bundle, dst);
+    print_line("[builder] renamed (.app): " + bundle + " -> " + dst);
+  } else {
+    print_line("[builder] warning: neither " + src + " nor .app bundle exists");
+  }
+  walk(dst, [](const std::string& dirpath, std::vector<std::string>& dirs, std::vector<std::string>&) {
+    for (auto it = dirs.begin(); it != dirs.end();) {
+      if (*it == "node_modules") {
+        std::string path = path_join(dirpath, *it);
+        remove_tree(path);
+        print_line("[builder] removed: " + path);
+        it = dirs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+}
+
+std::string elapsed_text(double seconds) {
+  double minutes = std::floor(seconds / 60);
+  double rest = std::fmod(seconds, 60);
+  if (rest < 0) rest += 60;
+  return "total build time: " + std::to_string(static_cast<long long>(minutes)) + " min " +
+         format_fixed(rest, 1) + " sec";
+}
+
+void build(const BuildHost& host) {
+  auto start = std::chrono::steady_clock::now();
+  auto print_elapsed = [&] {
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    print_line("");
+    print_line("[builder] " + elapsed_text(s));
+  };
+  try {
+    bool ci = env("GITHUB_ACTIONS") == "true" || !env("GITEE_PIPELINE_NAME").empty() ||
+              !env("GITEE_REPO").empty();
+    std::string community_key;
+    if (ci) {
+      community_key = env("COMMUNITY_KEY");
+      if (community_key.empty()) {
+        std::string line = "[builder] CI environment detected but COMMUNITY_KEY is not set";
+        print_line(line);
+        throw Error(line);
+      }
+    } else {
+      community_key = host.community_key();
+    }
+
+    std::optional<toml::table> table = load_build_table();
+    BuildConfig config = table ? to_build_config(*table) : BuildConfig{};
+
+    std::string app_name = env("APP_NAME"), version = env("BASE_VERSION");
+    if (app_name.empty() || version.empty()) std::tie(app_name, version) = read_launcher_meta();
+    print_line("[builder] app: " + app_name + "  version: " + version);
+
+    host.generate_apps_json();
+
+    Platform p = get_platform();
+    std::string folder_name = app_name + "-" + version + "-" + p.display;
+    print_line("[builder] platform: " + p.display + " (" + p.os_label + "/" + p.arch + ")");
+
+    std::string main_script = app_name + ".py";
+    copy_file_contents("launcher.py", main_script);
+
+    std::string root = current_dir();
+    host.set_env("DJANGO_SETTINGS_MODULE", "tesmor.server.server.settings");
+    host.set_env("RUN_MAIN", "true");
+    host.set_env("PYTHONPATH", root + (p.os_label == "windows" ? ";" : ":") + path_join(root, "tesmor"));
+    host.set_env("PYTHONIOENCODING", "utf-8");
+
+    run_compiler(build_compiler_args(app_name, version, p.os_label, p.icon_arg, config),
+                 host.python_executable());
+    kill_app_process(app_name);
+    rename_dist_folder(app_name, folder_name);
+    generate_manifest(app_name, version, p.os_label, p.arch, folder_name);
+    if (path_exists(main_script)) remove_file(main_script);
+
+    std::string dist_dir = path_join("build", folder_name);
+    std::string build_json = path_join(dist_dir, "build.json");
+    rapidjson::Document doc(rapidjson::kObjectType);
+    doc.AddMember("COMMUNITY_KEY", rapidjson::Value(community_key.c_str(), doc.GetAllocator()),
+                  doc.GetAllocator());
+    write_file_atomic(build_json, to_pretty_json(doc));
+
+    print_line("[builder] build.json: " + build_json);
+    print_line("");
+    print_line("[builder] build complete!");
+    print_line("[builder] output dir: build/" + folder_name);
+    print_line("[builder] manifest: build/" + manifest_file_name(app_name, p.os_label, p.arch));
+  } catch (...) {
+    print_elapsed();
+    throw;
+  }
+  print_elapsed();
+}
+
+}  // namespace tesmor::release

@@ -1,0 +1,54 @@
+// What the builder asks of the compiler: the build configuration, the
+// platform labels, the compiler's argument list, and running it.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tesmor::release {
+
+extern const std::vector<std::string> kDefaultIncludePackages;
+extern const std::vector<std::string> kDefaultIncludePackageData;
+extern const std::vector<std::string> kDefaultIncludeModules;
+extern const std::vector<std::string> kDefaultNofollowImportTo;
+extern const std::vector<std::string> kDefaultIncludeDataFiles;
+
+// The build table's arrays that extend the defaults, by key
+// ("include_packages", "include_package_data", "include_modules",
+// "nofollow_import_to", "include_data_files"); other keys are not kept.
+using BuildConfig = std::map<std::string, std::vector<std::string>>;
+
+// builder.toml in the current directory: the text, or "" when absent.
+// (The binding parses it; see config.h for the core parser.)
+
+struct Platform {
+  std::string os_label, arch, display, icon_arg;
+};
+
+// Labels for an operating-system name (uname's sysname / Python's
+// platform.system()) and a machine name.
+Platform platform_for(const std::string& system, const std::string& machine);
+// Labels of this machine.
+Platform get_platform();
+
+// Logical processors minus one, at least 1 (4 assumed when unknown).
+int compiler_jobs(unsigned logical_processors);
+
+// The default list extended by config[key]: defaults first and unchanged,
+// then each new entry once, in file order.
+std::vector<std::string> merged(const std::vector<std::string>& defaults, const BuildConfig& config,
+                                const std::string& key);
+
+// The full argument list; element 0 is a placeholder program name.
+std::vector<std::string> build_compiler_args(const std::string& app_name, const std::string& version,
+                                             const std::string& os_label,
+                                             const std::string& icon_arg, const BuildConfig& config);
+
+// Runs "<python> -m nuitka <args[1:]>" echoing its output, rebranded, line by
+// line; throws Error("Tesmor compilation failed, exit code: N") on failure.
+void run_compiler(const std::vector<std::string>& args, const std::string& python);
+
+// "Nuitka" -> "Tesmor", then "NUITKA" -> "TESMOR".
+std::string rebrand(std::string line);
+
+}  // namespace tesmor::release

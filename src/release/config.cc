@@ -1,0 +1,46 @@
+#include "release/config.h"
+
+#include <sstream>
+
+#include "core/error.h"
+#include "core/fs.h"
+
+namespace tesmor::release {
+
+std::optional<toml::table> load_build_table() {
+  std::string path = path_join(current_dir(), "builder.toml");
+  if (!path_lexists(path)) return std::nullopt;
+  std::string text = read_text_file(path);
+  toml::table doc;
+  try {
+    doc = toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream msg;
+    msg << e.description() << " (at line " << e.source().begin.line << ", column "
+        << e.source().begin.column << ")";
+    throw Error(msg.str());
+  }
+  if (const toml::table* build = doc["build"].as_table()) return *build;
+  return toml::table{};
+}
+
+std::string toml_text(const toml::node& n) {
+  if (auto s = n.value_exact<std::string>()) return *s;
+  std::ostringstream text;
+  n.visit([&](auto&& v) { text << v; });
+  return text.str();
+}
+
+BuildConfig to_build_config(const toml::table& build) {
+  BuildConfig config;
+  for (const char* key : {"include_packages", "include_package_data", "include_modules",
+                          "nofollow_import_to", "include_data_files"}) {
+    const toml::array* arr = build[key].as_array();
+    if (!arr) continue;
+    std::vector<std::string>& out = config[key];
+    for (const toml::node& n : *arr) out.push_back(toml_text(n));
+  }
+  return config;
+}
+
+}  // namespace tesmor::release

@@ -1,0 +1,21 @@
+// The workspace's optional builder.toml.
+#pragma once
+#include <toml++/toml.h>
+
+#include <optional>
+
+#include "release/compiler.h"
+
+namespace tesmor::release {
+
+// The "build" table of ./builder.toml; nullopt when the file does not exist,
+// an empty table when it has no build table. A syntax error throws Error.
+std::optional<toml::table> load_build_table();
+
+// A TOML value written as text (strings as they are).
+std::string toml_text(const toml::node& n);
+
+// The arrays of a build table that extend the default lists.
+BuildConfig to_build_config(const toml::table& build);
+
+}  // namespace tesmor::release
