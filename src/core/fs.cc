@@ -19,13 +19,24 @@ namespace tesmor {
 namespace stdfs = std::filesystem;
 
 File File::open_read(const std::string& path) {
+  uint64_t size;
+  return open_read(path, &size);
+}
+
+File File::open_read(const std::string& path, uint64_t* size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(path);
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw OsError(err, path);
+  }
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     throw OsError(EISDIR, path);
   }
+  *size = static_cast<uint64_t>(st.st_size);
   return File(fd, path);
 }
 
@@ -68,6 +79,14 @@ size_t File::read(void* buf, size_t len) {
     done += static_cast<size_t>(n);
   }
   return done;
+}
+
+size_t File::read_some(void* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throw_os_error(path_);
+  }
 }
 
 void File::write_all(const void* buf, size_t len) {

@@ -15,6 +15,8 @@ namespace tesmor {
 class File {
  public:
   static File open_read(const std::string& path);
+  // Also gives the file's size, from the same status call.
+  static File open_read(const std::string& path, uint64_t* size);
   // Creates or truncates.
   static File open_write(const std::string& path);
   // Opens an existing file for reading and writing without truncating it.
@@ -27,6 +29,8 @@ class File {
 
   // Reads up to len bytes, retrying short reads until len or end of file.
   size_t read(void* buf, size_t len);
+  // One read call (retried only on EINTR); 0 at end of file.
+  size_t read_some(void* buf, size_t len);
   void write_all(const void* buf, size_t len);
   void write_all(std::string_view s) { write_all(s.data(), s.size()); }
   void seek(uint64_t offset);

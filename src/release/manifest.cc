@@ -4,7 +4,9 @@
 #include <rapidjson/stringbuffer.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <exception>
 #include <thread>
 
@@ -34,8 +36,7 @@ bool is_ignored(const std::string& rel_path, const std::vector<std::string>& pat
 
 FileEntry hash_file_entry(const std::string& path, std::string& buffer) {
   FileEntry e;
-  e.size = file_size(path);
-  File f = File::open_read(path);
+  File f = File::open_read(path, &e.size);
   if (e.size >= kBlockThreshold) {
     e.block_level = true;
     e.blocks.reserve(e.size / kBlockSize + 1);
@@ -49,17 +50,17 @@ FileEntry hash_file_entry(const std::string& path, std::string& buffer) {
     }
     e.whole = whole.finish();
   } else {
-    // Read whole; the size may have changed since it was taken.
-    buffer.resize(std::max<uint64_t>(e.size, 1) + 1);
+    // Whole file in one read: a regular file's short read means its end. Ask
+    // for one byte more than its size to notice a file that grew meanwhile.
+    if (buffer.size() < e.size + 1) buffer.resize(e.size + 1);
     size_t got = 0;
     for (;;) {
-      size_t n = f.read(buffer.data() + got, buffer.size() - got);
+      size_t n = f.read_some(buffer.data() + got, buffer.size() - got);
       got += n;
-      if (got < buffer.size()) break;
+      if (n == 0 || got < buffer.size()) break;
       buffer.resize(buffer.size() * 2);
     }
     e.whole = sha256(buffer.data(), got);
-    e.size = got;
   }
   return e;
 }
@@ -70,41 +71,81 @@ struct Job {
   std::string rel, path;
 };
 
-// Hashes jobs on worker threads; results land at their job's index.
-void hash_all(const std::vector<Job>& jobs, std::vector<FileEntry>& out, unsigned threads) {
-  out.assign(jobs.size(), FileEntry{});
-  std::vector<std::exception_ptr> errors(jobs.size());
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> first_error{SIZE_MAX};
-  auto work = [&] {
+// Files found by the walk, hashed by worker threads while the walk goes on.
+// Entries keep their walk index, so the manifest comes out in walk order
+// whatever the timing.
+class HashPipeline {
+ public:
+  explicit HashPipeline(unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+  }
+  ~HashPipeline() {
+    try {
+      finish();
+    } catch (...) {
+    }
+  }
+
+  void add(Job job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(job));
+    entries_.emplace_back();
+    errors_.emplace_back();
+    cv_.notify_one();
+  }
+
+  // Waits for every job; throws the error of the earliest failed file, the
+  // one a sequential scan would have met first.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_) return;
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    if (first_error_ != SIZE_MAX) std::rethrow_exception(errors_[first_error_]);
+  }
+
+  const std::deque<Job>& jobs() const { return jobs_; }
+  const std::deque<FileEntry>& entries() const { return entries_; }
+
+ private:
+  void work() {
     std::string buffer;
     for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= jobs.size() || i > first_error.load()) return;
-      try {
-        out[i] = hash_file_entry(jobs[i].path, buffer);
-      } catch (...) {
-        errors[i] = std::current_exception();
-        size_t cur = first_error.load();
-        while (i < cur && !first_error.compare_exchange_weak(cur, i)) {
-        }
+      const Job* job;
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return next_ < jobs_.size() || done_; });
+        if (next_ >= jobs_.size() || first_error_ != SIZE_MAX) return;
+        i = next_++;
+        job = &jobs_[i];  // deque elements stay put while others are added
       }
-      // Do not keep a large scratch buffer for the next small file.
+      try {
+        entries_[i] = hash_file_entry(job->path, buffer);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu_);
+        errors_[i] = std::current_exception();
+        first_error_ = std::min(first_error_, i);
+      }
+      // Do not keep a large scratch buffer around for small files.
       if (buffer.capacity() > 2 * kBlockSize) std::string().swap(buffer);
     }
-  };
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-    for (auto& t : pool) t.join();
   }
-  // The same error a sequential scan would have met first.
-  if (first_error.load() != SIZE_MAX) std::rethrow_exception(errors[first_error.load()]);
-}
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::deque<FileEntry> entries_;
+  std::deque<std::exception_ptr> errors_;
+  size_t next_ = 0;
+  size_t first_error_ = SIZE_MAX;
+  bool done_ = false;
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace
 
@@ -112,22 +153,30 @@ std::string build_manifest_text(const ManifestHeader& header, const std::string&
                                 const std::string& manifest_name, unsigned threads,
                                 size_t* file_count) {
   IgnoreRules rules(load_gitignore(folder), IgnoreFlavor::kBuilder);
-  std::vector<Job> jobs;
-  walk(folder, [&](const std::string& dirpath, std::vector<std::string>&,
-                   std::vector<std::string>& files) {
-    std::string rel_dir = dirpath.size() > folder.size() ? dirpath.substr(folder.size() + 1) : "";
-    for (const std::string& name : files) {
-      if (name == manifest_name) continue;
-      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
-      if (rules.ignored(rel)) continue;
-      if (utf8_invalid_at(rel) != std::string::npos)
-        throw Error("file name is not valid UTF-8: " + py_repr(path_join(dirpath, name)));
-      jobs.push_back({std::move(rel), path_join(dirpath, name)});
+  HashPipeline pipeline(threads);
+  try {
+    walk(folder, [&](const std::string& dirpath, std::vector<std::string>&,
+                     std::vector<std::string>& files) {
+      std::string rel_dir = dirpath.size() > folder.size() ? dirpath.substr(folder.size() + 1) : "";
+      for (const std::string& name : files) {
+        if (name == manifest_name) continue;
+        std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+        if (rules.ignored(rel)) continue;
+        if (utf8_invalid_at(rel) != std::string::npos)
+          throw Error("file name is not valid UTF-8: " + py_repr(path_join(dirpath, name)));
+        pipeline.add({std::move(rel), path_join(dirpath, name)});
+      }
+    });
+  } catch (...) {
+    try {
+      pipeline.finish();
+    } catch (...) {
     }
-  });
-
-  std::vector<FileEntry> entries;
-  hash_all(jobs, entries, threads);
+    throw;
+  }
+  pipeline.finish();
+  const std::deque<Job>& jobs = pipeline.jobs();
+  const std::deque<FileEntry>& entries = pipeline.entries();
 
   rapidjson::StringBuffer sb;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> w(sb);
