@@ -15,6 +15,9 @@ auto with_gil(F&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (py::error_already_set& e) {
+    // An interrupt or an exit request is not a failure of the command: it
+    // passes through the core untouched.
+    if (!e.matches(PyExc_Exception)) throw;
     bool os_error = e.matches(PyExc_OSError);
     std::string text;
     try {

@@ -14,7 +14,7 @@ namespace py = pybind11;
 
 // The Host every scaffolding binding passes to the core. Each of its calls
 // takes the GIL; an exception raised by the interpreter becomes a HostError
-// that carries it.
+// that carries it (an interrupt or exit request stays as it is).
 scaffold::Host& scaffold_host();
 
 // Runs fn with the GIL released; a HostError leaving fn is raised again as

@@ -16,20 +16,18 @@ namespace {
 
 constexpr const char* kPackage = "vantorelle";
 
-// Checks name, mode and target of a new app; returns the app folder, or
-// nothing after printing why the app cannot be made.
-std::optional<std::string> prepare_app(Host& host, std::string* name) {
-  std::optional<std::string> arg = name_argument(host);
-  if (!arg) {
-    print_line("Please enter your app name");
-    return std::nullopt;
-  }
+// Checks name, mode and target of a new app; returns the app folder (and
+// the framework folder), or nothing after printing why the app cannot be made.
+std::optional<std::string> prepare_app(Host& host, std::string* name, std::string* framework) {
+  constexpr const char* kInvalid = "Invalid app name. Please enter a valid app name.";
+  std::optional<std::string> arg = name_argument(host, "Please enter your app name", kInvalid);
+  if (!arg) return std::nullopt;
   *name = *arg;
-  if (*name == "tesmor" || !is_plain_folder_name(*name)) {
-    print_line("Invalid app name. Please enter a valid app name.");
+  if (*name == "tesmor") {
+    print_line(kInvalid);
     return std::nullopt;
   }
-  host.framework_dir();
+  *framework = host.framework_dir();
   std::string project = path_join(current_dir(), kPackage);
   std::string mode_file = path_join(project, "tesmorconf.ini");
   if (!path_exists(mode_file)) throw OsError(ENOENT, mode_file);
@@ -57,10 +55,6 @@ void make_app(Host& host, const std::string& app, const std::string& skeleton, c
   create_project_apps_py(host, apps_py, kPackage, name);
 }
 
-std::string skeleton_dir(Host& host, const char* which) {
-  return path_join(path_join(host.framework_dir(), "cmd"), which);
-}
-
 // pathlib's parent of a path given as text ("." above a single name).
 std::string parent_of(const std::string& path) {
   std::filesystem::path p(path);
@@ -82,18 +76,18 @@ std::string class_name_of(Host& host, const std::string& name) {
 }  // namespace
 
 void new_app(Host& host) {
-  std::string name;
-  std::optional<std::string> app = prepare_app(host, &name);
+  std::string name, framework;
+  std::optional<std::string> app = prepare_app(host, &name, &framework);
   if (!app) return;
-  make_app(host, *app, skeleton_dir(host, "extends"), name);
+  make_app(host, *app, framework_cmd_dir(framework, "extends"), name);
   print_line("Create APP success " + name);
 }
 
 void new_api(Host& host) {
-  std::string name;
-  std::optional<std::string> app = prepare_app(host, &name);
+  std::string name, framework;
+  std::optional<std::string> app = prepare_app(host, &name, &framework);
   if (!app) return;
-  make_app(host, *app, skeleton_dir(host, "newapi"), name);
+  make_app(host, *app, framework_cmd_dir(framework, "newapi"), name);
   static const std::pair<const char*, ApiFile> kFiles[] = {
       {"filter.py", ApiFile::kFilter}, {"models.py", ApiFile::kModels},
       {"serializers.py", ApiFile::kSerializers}, {"urls.py", ApiFile::kUrls},

@@ -1,14 +1,26 @@
 #include "scaffold/common.h"
 
 #include "core/fs.h"
+#include "core/output.h"
 
 namespace tesmor::scaffold {
 
-std::string template_dir(Host& host) { return path_join(path_join(host.framework_dir(), "cmd"), "file"); }
+std::string framework_cmd_dir(const std::string& framework, const char* which) {
+  return path_join(path_join(framework, "cmd"), which);
+}
 
-std::optional<std::string> name_argument(Host& host) {
+std::string template_dir(Host& host) { return framework_cmd_dir(host.framework_dir(), "file"); }
+
+std::optional<std::string> name_argument(Host& host, const char* missing, const char* invalid) {
   std::vector<std::string> argv = host.argv();
-  if (argv.size() < 3) return std::nullopt;
+  if (argv.size() < 3) {
+    print_line(missing);
+    return std::nullopt;
+  }
+  if (!is_plain_folder_name(argv[2])) {
+    print_line(invalid);
+    return std::nullopt;
+  }
   return argv[2];
 }
 

@@ -7,12 +7,16 @@
 
 namespace tesmor::scaffold {
 
+// A folder of the framework package: <framework>/cmd/<which>.
+std::string framework_cmd_dir(const std::string& framework, const char* which);
 // The framework's template directory: <framework>/cmd/file.
 std::string template_dir(Host& host);
 
-// Element 2 of the process argument vector (after the program and the
-// command word), or nothing when the vector is shorter.
-std::optional<std::string> name_argument(Host& host);
+// The package or app name: element 2 of the process argument vector (after
+// the program and the command word). Prints missing when the vector is
+// shorter, invalid when the name is no plain folder name, and then gives
+// nothing.
+std::optional<std::string> name_argument(Host& host, const char* missing, const char* invalid);
 
 // True when name can only ever mean one folder directly inside the current
 // one: not empty, not "." or "..", no path separator, not absolute.

@@ -108,7 +108,7 @@ bool create_file(Host& host, const std::string& folder) {
     }
     welcome();
     return true;
-  } catch (const std::exception& e) {
+  } catch (const Error& e) {
     host.log_error(std::string("Error during file creation: ") + e.what());
     return false;
   }

@@ -15,6 +15,11 @@ namespace tesmor::scaffold {
 
 namespace {
 
+constexpr const char* kProjectNameMissing = "Please enter your project name";
+constexpr const char* kProjectNameInvalid = "Invalid project name. Please enter a valid project name.";
+constexpr const char* kPluginsNameMissing = "Please enter your plugins name";
+constexpr const char* kPluginsNameInvalid = "Invalid plugins name. Please enter a valid plugins name.";
+
 bool is_installed(const std::vector<std::string>& dists, const std::string& name) {
   return std::find(dists.begin(), dists.end(), name) != dists.end();
 }
@@ -22,16 +27,9 @@ bool is_installed(const std::vector<std::string>& dists, const std::string& name
 }  // namespace
 
 void project(Host& host) {
-  std::optional<std::string> arg = name_argument(host);
-  if (!arg) {
-    print_line("Please enter your project name");
-    return;
-  }
+  std::optional<std::string> arg = name_argument(host, kProjectNameMissing, kProjectNameInvalid);
+  if (!arg) return;
   const std::string& name = *arg;
-  if (!is_plain_folder_name(name)) {
-    print_line("Invalid project name. Please enter a valid project name.");
-    return;
-  }
   if (to_lower_ascii(name) == "vantorelle") {
     print_line("Project name \"vantorelle\" is reserved and cannot be used");
     return;
@@ -46,14 +44,14 @@ void project(Host& host) {
       print_line("Project directory already exists");
       return;
     }
-  } catch (const std::exception& e) {
+  } catch (const Error& e) {
     host.log_warning(std::string("Could not check installed packages: ") + e.what());
   }
   try {
     make_dirs(pkg);
     write_file(path_join(pkg, "__init__.py"), "");
     std::string framework = host.framework_dir();
-    std::string mode_src = path_join(path_join(path_join(framework, "cmd"), "file"), "tesmorconf.ini");
+    std::string mode_src = path_join(framework_cmd_dir(framework, "file"), "tesmorconf.ini");
     if (path_exists(mode_src)) {
       copy_file_with_metadata(mode_src, path_join(pkg, "tesmorconf.ini"));
     } else {
@@ -62,7 +60,7 @@ void project(Host& host) {
     create_file(host, name);
     copy_files(path_join(framework, "templates"), path_join(pkg, "templates"));
     print_line("Initialized project workspace " + name);
-  } catch (const std::exception& e) {
+  } catch (const Error& e) {
     if (is_os_error(e)) {
       print_line(std::string("Error creating project directory: ") + e.what());
     } else {
@@ -72,16 +70,9 @@ void project(Host& host) {
 }
 
 void plugins(Host& host) {
-  std::optional<std::string> arg = name_argument(host);
-  if (!arg) {
-    print_line("Please enter your plugins name");
-    return;
-  }
+  std::optional<std::string> arg = name_argument(host, kPluginsNameMissing, kPluginsNameInvalid);
+  if (!arg) return;
   const std::string& name = *arg;
-  if (!is_plain_folder_name(name)) {
-    print_line("Invalid plugins name. Please enter a valid plugins name.");
-    return;
-  }
   std::string pkg = path_join(current_dir(), name);
   if (path_exists(pkg) || is_installed(host.installed_distributions(), name)) {
     print_line("Plugins directory already exists");
@@ -89,7 +80,7 @@ void plugins(Host& host) {
   }
   make_dir(pkg);
   std::string framework = host.framework_dir();
-  std::string tpl = path_join(path_join(framework, "cmd"), "file");
+  std::string tpl = framework_cmd_dir(framework, "file");
   copy_file_with_metadata(path_join(tpl, "__version__.py"), path_join(pkg, "__version__.py"));
   write_file(path_join(pkg, "__init__.py"),
              "def version():\n    from " + name + " import __version__\n    return __version__.version()\n");
@@ -97,7 +88,7 @@ void plugins(Host& host) {
   copy_file_with_metadata(path_join(tpl, "tesmorconf.ini"), mode);
   set_ini_value(host, mode, "mode", "name", "plugins", false);
   create_file(host, "");
-  copy_files(path_join(path_join(framework, "cmd"), "extends"), pkg);
+  copy_files(framework_cmd_dir(framework, "extends"), pkg);
   std::string apps = path_join(pkg, "apps.py");
   remove_file(apps);
   create_plugins_apps_py(host, apps, name);
@@ -105,16 +96,9 @@ void plugins(Host& host) {
 }
 
 void copy_project(Host& host, const std::string& folder) {
-  std::optional<std::string> arg = name_argument(host);
-  if (!arg) {
-    print_line("Please enter your project name");
-    return;
-  }
+  std::optional<std::string> arg = name_argument(host, kProjectNameMissing, kProjectNameInvalid);
+  if (!arg) return;
   const std::string& name = *arg;
-  if (!is_plain_folder_name(name)) {
-    print_line("Invalid project name. Please enter a valid project name.");
-    return;
-  }
   std::string pkg = path_join(current_dir(), name);
   if (path_exists(pkg)) {
     print_line("Project directory already exists");

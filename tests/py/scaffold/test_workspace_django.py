@@ -62,3 +62,36 @@ def test_initialised_workspace_loads_in_django(workspace, argv, capsys):
     assert result["list"] == ["first"]
     assert result["home"] == {"app": "vantorelle", "notes": []}
     assert "System check identified no issues" in proc.stdout
+
+
+def test_launcher_falls_back_to_console_widgets(workspace, monkeypatch, capsys):
+    """Without a display the launcher's splash offers console widgets with the
+    operations the update check uses."""
+    import importlib.util
+
+    assert create_file()
+    monkeypatch.delenv("DISPLAY", raising=False)
+    spec = importlib.util.spec_from_file_location("ws_launcher", workspace / "launcher.py")
+    launcher = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(launcher)
+    capsys.readouterr()
+    splash = launcher.Splash()
+    if splash.root is not None:  # a display after all
+        splash.close()
+        return
+    splash.status_label.config(text="Checking for updates...")
+    splash.status_label.update()
+    splash.progress_bar["value"] = 40
+    splash.progress_bar.update()
+    assert splash.progress_bar["value"] == 40
+    assert capsys.readouterr().out == "[Vantorelle] Checking for updates...\n"
+    assert (launcher.app_name, launcher.version) == ("Vantorelle", "0.0.1")
+
+
+def test_package_checks_see_the_workspace(workspace):
+    from tesmor.server.server import pkgcheck
+
+    assert create_file()
+    assert pkgcheck.cwd_check() == [("vantorelle", "project"), ("vantorelle2", "project")]
+    assert "logs" in pkgcheck.ignore_cwd and "django" in pkgcheck.ignore_pkg
+    assert all(mode in ("project", "plugins") for _, mode in pkgcheck.pkg_check())

@@ -5,10 +5,11 @@ A Tesmor package is a Python package folder holding a tesmorconf.ini whose
 the installed distributions, cwd_check() among the folders of a workspace.
 ignore_pkg and ignore_cwd list what is never worth looking into.
 """
-import configparser
 import importlib.metadata
 import importlib.util
 import os
+
+from tesmor.cmd.file.discovered_apps import IGNORED_FOLDERS, package_mode
 
 # Distributions that are never Tesmor packages (compared case-insensitively,
 # "-" and "_" alike).
@@ -18,10 +19,7 @@ ignore_pkg = [
 ]
 
 # Workspace folders that never hold a Tesmor package.
-ignore_cwd = [
-    "build", "publish", "dist", "logs", "dbs", "templates", "node_modules",
-    "__pycache__", ".git", ".github", ".venv", "venv",
-]
+ignore_cwd = sorted(IGNORED_FOLDERS)
 
 
 def _normal(name):
@@ -29,15 +27,7 @@ def _normal(name):
 
 
 def _mode(folder):
-    conf = os.path.join(folder, "tesmorconf.ini")
-    if not os.path.isfile(conf):
-        return None
-    parser = configparser.ConfigParser()
-    try:
-        parser.read(conf, encoding="utf-8")
-    except (configparser.Error, UnicodeDecodeError):
-        return None
-    mode = parser.get("mode", "name", fallback=None)
+    mode = package_mode(folder)
     return mode if mode in ("project", "plugins") else None
 
 
