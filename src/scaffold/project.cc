@@ -114,6 +114,9 @@ void copy_project(Host& host, const std::string& folder) {
   std::string src = std::filesystem::weakly_canonical(absolute_path(*origin)).parent_path().string();
   std::string mode = read_ini_value(host, path_join(src, "tesmorconf.ini"), "mode", "name").value_or("plugins");
   if (mode == "project") {
+    // Run from inside the installed package, the copy would land in its own
+    // source and never end.
+    if (starts_with(pkg, src + "/")) throw Error("Cannot copy " + src + " into itself: " + pkg);
     copy_files(src, pkg);
     set_ini_value(host, path_join(current_dir(), "setup.ini"), "project", "name", folder, false);
   } else {

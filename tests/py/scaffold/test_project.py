@@ -160,3 +160,15 @@ def test_copy_project_of_unknown_package_exits(workspace, argv, capsys):
     assert exc.value.code == 1
     assert out_lines(capsys) == [
         "No package named no_such_pkg_xyz found, please check your package name or install it first."]
+
+
+def test_copy_project_from_inside_the_package_refuses(site, argv, monkeypatch):
+    pkg = site / "mkt_self"
+    (pkg / "sub").mkdir(parents=True)
+    (pkg / "__init__.py").write_text("")
+    (pkg / "tesmorconf.ini").write_text("[mode]\nname = project\n")
+    monkeypatch.chdir(pkg / "sub")
+    argv("market", "mkt_self")
+    with pytest.raises(RuntimeError, match="into itself"):
+        copy_project()
+    assert list((pkg / "sub").iterdir()) == []
