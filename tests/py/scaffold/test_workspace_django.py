@@ -71,9 +71,9 @@ def test_launcher_falls_back_to_console_widgets(workspace, monkeypatch, capsys):
 
     assert create_file()
     monkeypatch.delenv("DISPLAY", raising=False)
-    spec = importlib.util.spec_from_file_location("ws_launcher", workspace / "launcher.py")
-    launcher = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(launcher)
+    found = importlib.util.spec_from_file_location("ws_launcher", workspace / "launcher.py")
+    launcher = importlib.util.module_from_spec(found)
+    found.loader.exec_module(launcher)
     capsys.readouterr()
     splash = launcher.Splash()
     if splash.root is not None:  # a display after all
