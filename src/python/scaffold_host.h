@@ -1,0 +1,36 @@
+// The scaffolding commands' Host, served by the interpreter, and the wrapper
+// the scaffolding bindings call the core through.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "scaffold/host.h"
+
+namespace tesmor::py_host {
+
+namespace py = pybind11;
+
+// The Host every scaffolding binding passes to the core. Each of its calls
+// takes the GIL; an exception raised by the interpreter becomes a HostError
+// that carries it (an interrupt or exit request stays as it is).
+scaffold::Host& scaffold_host();
+
+// Runs fn with the GIL released; a HostError leaving fn is raised again as
+// the interpreter's original exception.
+template <class F>
+auto run_scaffold(F&& fn) -> decltype(fn()) {
+  try {
+    py::gil_scoped_release nogil;
+    return fn();
+  } catch (const scaffold::HostError& e) {
+    if (e.original()) std::rethrow_exception(e.original());
+    throw;
+  }
+}
+
+// os.fspath(value) as text, so str and path-like objects are both accepted.
+std::string fs_path(const py::object& value);
+
+}  // namespace tesmor::py_host

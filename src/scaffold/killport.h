@@ -1,0 +1,27 @@
+// Freeing a TCP port on the local machine by killing the process that listens
+// on it.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesmor::scaffold {
+
+// True when a TCP connection to localhost (IPv4) on port succeeds.
+bool is_port_in_use(int port);
+
+// When the port is in use, kills the process listening on it. Failures print
+// one "Error: " line; a free port runs and prints nothing.
+void kill_process_on_port(int port);
+
+// The process numbers named by the lines of a Windows connection listing
+// ("netstat -ano | findstr :<port>") that mention ":<port>", one per matching
+// line with at least five fields whose last field is not "0".
+std::vector<std::string> netstat_pids(std::string_view listing, int port);
+
+// Socket inodes in the /proc/net/tcp (or tcp6) table text that listen on
+// port.
+std::vector<uint64_t> listening_inodes(std::string_view table, int port);
+
+}  // namespace tesmor::scaffold

@@ -1,0 +1,128 @@
+#include "scaffold/project.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/fs.h"
+#include "core/output.h"
+#include "core/text.h"
+#include "scaffold/apps.h"
+#include "scaffold/common.h"
+#include "scaffold/copyfile.h"
+#include "scaffold/init.h"
+
+namespace tesmor::scaffold {
+
+namespace {
+
+constexpr const char* kProjectNameMissing = "Please enter your project name";
+constexpr const char* kProjectNameInvalid = "Invalid project name. Please enter a valid project name.";
+constexpr const char* kPluginsNameMissing = "Please enter your plugins name";
+constexpr const char* kPluginsNameInvalid = "Invalid plugins name. Please enter a valid plugins name.";
+
+bool is_installed(const std::vector<std::string>& dists, const std::string& name) {
+  return std::find(dists.begin(), dists.end(), name) != dists.end();
+}
+
+}  // namespace
+
+void project(Host& host) {
+  std::optional<std::string> arg = name_argument(host, kProjectNameMissing, kProjectNameInvalid);
+  if (!arg) return;
+  const std::string& name = *arg;
+  if (to_lower_ascii(name) == "vantorelle") {
+    print_line("Project name \"vantorelle\" is reserved and cannot be used");
+    return;
+  }
+  std::string pkg = path_join(current_dir(), name);
+  if (path_exists(pkg)) {
+    print_line("Project directory already exists");
+    return;
+  }
+  try {
+    if (is_installed(host.installed_distributions(), name)) {
+      print_line("Project directory already exists");
+      return;
+    }
+  } catch (const Error& e) {
+    host.log_warning(std::string("Could not check installed packages: ") + e.what());
+  }
+  try {
+    make_dirs(pkg);
+    write_file(path_join(pkg, "__init__.py"), "");
+    std::string framework = host.framework_dir();
+    std::string mode_src = path_join(framework_cmd_dir(framework, "file"), "tesmorconf.ini");
+    if (path_exists(mode_src)) {
+      copy_file_with_metadata(mode_src, path_join(pkg, "tesmorconf.ini"));
+    } else {
+      host.log_warning("Essential file not found: " + mode_src);
+    }
+    create_file(host, name);
+    copy_files(path_join(framework, "templates"), path_join(pkg, "templates"));
+    print_line("Initialized project workspace " + name);
+  } catch (const Error& e) {
+    if (is_os_error(e)) {
+      print_line(std::string("Error creating project directory: ") + e.what());
+    } else {
+      print_line(std::string("Unexpected error during project initialization: ") + e.what());
+    }
+  }
+}
+
+void plugins(Host& host) {
+  std::optional<std::string> arg = name_argument(host, kPluginsNameMissing, kPluginsNameInvalid);
+  if (!arg) return;
+  const std::string& name = *arg;
+  std::string pkg = path_join(current_dir(), name);
+  if (path_exists(pkg) || is_installed(host.installed_distributions(), name)) {
+    print_line("Plugins directory already exists");
+    return;
+  }
+  make_dir(pkg);
+  std::string framework = host.framework_dir();
+  std::string tpl = framework_cmd_dir(framework, "file");
+  copy_file_with_metadata(path_join(tpl, "__version__.py"), path_join(pkg, "__version__.py"));
+  write_file(path_join(pkg, "__init__.py"),
+             "def version():\n    from " + name + " import __version__\n    return __version__.version()\n");
+  std::string mode = path_join(pkg, "tesmorconf.ini");
+  copy_file_with_metadata(path_join(tpl, "tesmorconf.ini"), mode);
+  set_ini_value(host, mode, "mode", "name", "plugins", false);
+  create_file(host, "");
+  copy_files(framework_cmd_dir(framework, "extends"), pkg);
+  std::string apps = path_join(pkg, "apps.py");
+  remove_file(apps);
+  create_plugins_apps_py(host, apps, name);
+  print_line("Initialized plugins workspace " + name);
+}
+
+void copy_project(Host& host, const std::string& folder) {
+  std::optional<std::string> arg = name_argument(host, kProjectNameMissing, kProjectNameInvalid);
+  if (!arg) return;
+  const std::string& name = *arg;
+  std::string pkg = path_join(current_dir(), name);
+  if (path_exists(pkg)) {
+    print_line("Project directory already exists");
+    return;
+  }
+  std::optional<std::string> origin = host.package_origin(name);
+  if (!origin) {
+    print_line("No package named " + name +
+               " found, please check your package name or install it first.");
+    host.exit(1);
+    throw Error("exit");  // not reached: the host's exit raises
+  }
+  std::string src = std::filesystem::weakly_canonical(absolute_path(*origin)).parent_path().string();
+  std::string mode = read_ini_value(host, path_join(src, "tesmorconf.ini"), "mode", "name").value_or("plugins");
+  if (mode == "project") {
+    // Run from inside the installed package, the copy would land in its own
+    // source and never end.
+    if (starts_with(pkg, src + "/")) throw Error("Cannot copy " + src + " into itself: " + pkg);
+    copy_files(src, pkg);
+    set_ini_value(host, path_join(current_dir(), "setup.ini"), "project", "name", folder, false);
+  } else {
+    print_line("No project found in the current environment, please check your environment or install the project first.");
+  }
+  print_line("Initialized project workspace " + name);
+}
+
+}  // namespace tesmor::scaffold

@@ -1,0 +1,6 @@
+from django.apps import AppConfig
+
+
+class ExtendsConfig(AppConfig):
+    name = 'extends'
+    default_auto_field = 'django.db.models.BigAutoField'

@@ -1,0 +1,3 @@
+from django.db import models
+
+# Models of this app. After changing them, run "manage.py makemigrations".

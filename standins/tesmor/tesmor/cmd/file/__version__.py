@@ -1,0 +1,7 @@
+"""Version of this plugin package; the package's version() reads it."""
+
+VERSION = "0.0.1"
+
+
+def version():
+    return VERSION

@@ -1,0 +1,4 @@
+// Front-end entry point of the project's web pages.
+document.addEventListener('DOMContentLoaded', () => {
+  document.title = document.title || 'Tesmor'
+})
