@@ -8,6 +8,10 @@ from pathlib import Path
 
 import pytest
 
+# The tests import their helpers module from this folder.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+
 @pytest.fixture
 def argv(monkeypatch):
     """Sets sys.argv as the framework's front end leaves it: program, command
