@@ -8,7 +8,7 @@ void bind_initpwd(py::module_& m) {
   m.def("init_password", [] {
     py_host::HostDjango django;
     admin::init_password(django);
-  });
+  }, "Put the administrator's password back to the initial one.");
 }
 
 }  // namespace tesmor::py_bind
