@@ -1,0 +1,7 @@
+"""URL configuration of the framework's server."""
+from django.contrib import admin
+from django.urls import path
+
+urlpatterns = [
+    path("admin/", admin.site.urls),
+]
