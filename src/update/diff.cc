@@ -30,9 +30,12 @@ std::optional<std::string> hash_or_null(const std::string& path) {
   }
 }
 
-DownloadItem whole_item(std::string_view rel) {
+// A whole-file item; it keeps the remote hash so the download is verified.
+DownloadItem whole_item(std::string_view rel, const rapidjson::Value& entry) {
   DownloadItem it;
   it.path = std::string(rel);
+  const rapidjson::Value* h = entry_sha256(entry);
+  if (h && h->IsString()) it.sha256 = std::string(key_of(*h));
   return it;
 }
 
@@ -112,7 +115,7 @@ Plan compute_plan(const std::string& app_dir, const rapidjson::Value& local_mani
       std::string_view rel = key_of(m.name);
       std::string lp = local_path(rel);
       if (!is_file(lp) || !same_hash(hash_or_null(lp), entry_sha256(m.value)))
-        plan.to_download.push_back(whole_item(rel));
+        plan.to_download.push_back(whole_item(rel, m.value));
     }
     return plan;
   }
@@ -129,17 +132,17 @@ Plan compute_plan(const std::string& app_dir, const rapidjson::Value& local_mani
     if (!local_keys.count(rel)) continue;
     std::string lp = local_path(rel);
     if (!is_file(lp)) {
-      plan.to_download.push_back(whole_item(rel));
+      plan.to_download.push_back(whole_item(rel, m.value));
     } else if (is_block_entry(m.value)) {
       compare_blocks(lp, rel, m.value, plan.to_download);
     } else if (!same_hash(hash_or_null(lp), entry_sha256(m.value))) {
-      plan.to_download.push_back(whole_item(rel));
+      plan.to_download.push_back(whole_item(rel, m.value));
     }
   }
   // Remote-only paths, after all common ones.
   for (auto& m : remote_files.GetObject()) {
     std::string_view rel = key_of(m.name);
-    if (!local_keys.count(rel)) plan.to_download.push_back(whole_item(rel));
+    if (!local_keys.count(rel)) plan.to_download.push_back(whole_item(rel, m.value));
   }
   // Local-only paths the new release no longer ships.
   IgnoreRules rules(ignore_patterns, IgnoreFlavor::kClient);

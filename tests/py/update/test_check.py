@@ -136,3 +136,31 @@ def test_manifest_failures_are_classified(releases, run_scene, route, line, stat
     assert out.splitlines()[-1] == line
     assert len(reqs) == 3  # three attempts
     assert runs[0]["calls"][-2:] == [["config", status], ["label.update"]]
+
+
+def test_server_ignoring_range_sends_whole_file(releases, run_scene):
+    app, new, www, area, manifest_name = releases
+    out, runs, reqs, _ = run_scene(app / "App", nginx_root=www, max_ranges=0, wait_runs=2)
+    assert [r["result"] for r in runs] == [True, False]
+    big_gets = [r for r in reqs if r[2].endswith("/big.bin")]
+    assert len(big_gets) == 1 and big_gets[0][3] == "200" and int(big_gets[0][4]) == BIG
+    assert (app / "big.bin").read_bytes() == (new / "big.bin").read_bytes()
+    texts = [c[1] for c in runs[0]["calls"] if c[0] == "config"]
+    # No progress call for the block answered with the whole file.
+    assert texts[3] == "Downloading launcher.py  0.0MB / 1.0MB (0%)"
+    assert texts[4] == "Downloading change.txt  9.0MB / 1.0MB (899%)"  # the bar stays at 100
+    assert max(c[1] for c in runs[0]["calls"] if c[0] == "value") == 100
+
+
+def test_corrupt_download_never_reaches_installation(releases, run_scene):
+    app, new, www, area, manifest_name = releases
+    (area / new.name / "data" / "change.txt").write_bytes(b"evil")
+    before = tree(app)
+    out, runs, reqs, work = run_scene(app / "App", nginx_root=www, env={"TEST_WIDGETS": "bar"})
+    assert runs[0]["result"] is False
+    assert "Download failed: data/change.txt - sha256 mismatch: expected " in out
+    assert tree(app) == before
+    assert not list((work / "tmp").iterdir())
+    assert runs[0]["calls"][-2:] == [["value", 0], ["bar.update"]]
+    # Without a status label the bar still moves but no text is set.
+    assert not any(c[0] == "config" for c in runs[0]["calls"])

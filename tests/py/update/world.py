@@ -35,7 +35,8 @@ def main():
         loopback_up()
     server = None
     if "nginx_root" in scene:
-        server = Nginx(scene["nginx_root"], scene["workdir"], port=8000).start()
+        server = Nginx(scene["nginx_root"], scene["workdir"], port=8000,
+                       max_ranges=scene.get("max_ranges")).start()
     elif "routes" in scene:
         server = FaultServer(port=8000)
         server.routes = {k: dict(v, body=v.get("body", "").encode()) for k, v in scene["routes"].items()}
