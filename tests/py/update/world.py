@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from servers import FaultServer, Nginx  # noqa: E402
+from update_servers import FaultServer, Nginx  # noqa: E402
 
 
 def loopback_up():
@@ -54,6 +54,7 @@ def main():
                 break
             time.sleep(0.1)
         if server and isinstance(server, Nginx):
+            time.sleep(0.2)  # nginx logs a request after answering it
             Path(scene["workdir"], "requests.json").write_text(json.dumps(server.log_lines()))
         if server and isinstance(server, FaultServer):
             Path(scene["workdir"], "requests.json").write_text(

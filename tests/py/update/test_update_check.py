@@ -15,7 +15,7 @@ BIG = 9 * 1048576
 def releases(tmp_path, launcher_exe):
     """Release 1.0 installed in a folder whose name has regex and shell
     characters, release 1.1 on the server's update area of access key key1."""
-    from conftest import make_release
+    from update_apps import make_release
 
     big = bytearray(os.urandom(BIG))
     old_files = {"data/keep.txt": b"same", "data/change.txt": b"old", "dropped.txt": b"bye",

@@ -8,7 +8,7 @@ import pytest
 
 from tesmor_cmd import auto_update as au
 
-from servers import free_port
+from update_servers import free_port
 
 
 def test_module_values():
@@ -39,7 +39,7 @@ def test_range_written_in_place_with_206(area, nginx, tmp_path):
     # the next request.
     au._download(server.url + "v/big.bin", str(tmp_path / "sub" / "dir" / "whole.bin"))
     assert (tmp_path / "sub" / "dir" / "whole.bin").read_bytes() == data
-    lines = server.log_lines()
+    lines = server.log_lines(at_least=2)
     assert [l[3] for l in lines] == ["206", "200"]
     assert len(server.connections()) == 1
 
@@ -60,7 +60,7 @@ def test_head_probe(area, nginx):
     t0 = time.monotonic()
     assert au._url_head_ok(server.url + "missing/big.bin") == (False, "HTTP 404")
     assert time.monotonic() - t0 < 0.9  # no second attempt after a 404
-    assert [l[1] for l in server.log_lines()] == ["HEAD", "HEAD"]
+    assert [l[1] for l in server.log_lines(at_least=2)] == ["HEAD", "HEAD"]
 
 
 def test_head_probe_failures(fault_server):

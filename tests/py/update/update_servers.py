@@ -87,10 +87,16 @@ http {{
                 self.proc.kill()
                 self.proc.wait()
 
-    def log_lines(self):
-        if not self.access_log.exists():
-            return []
-        return [line.split() for line in self.access_log.read_text().splitlines()]
+    def log_lines(self, at_least=0, timeout=3.0):
+        """The access log as field lists; waits for `at_least` lines, since
+        nginx logs a request only after the client may have seen its answer."""
+        end = time.monotonic() + timeout
+        while True:
+            text = self.access_log.read_text() if self.access_log.exists() else ""
+            lines = [line.split() for line in text.splitlines()]
+            if len(lines) >= at_least or time.monotonic() > end:
+                return lines
+            time.sleep(0.02)
 
     def connections(self):
         return {fields[0] for fields in self.log_lines()}
