@@ -22,15 +22,6 @@ std::optional<uint64_t> positive_uint(const rapidjson::Value& v) {
   return std::nullopt;
 }
 
-std::optional<std::string> hash_or_null(const std::string& path) {
-  try {
-    return sha256_file(path);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// A whole-file item; it keeps the remote hash so the download is verified.
 DownloadItem whole_item(std::string_view rel, const rapidjson::Value& entry) {
   DownloadItem it;
   it.path = std::string(rel);
@@ -39,24 +30,37 @@ DownloadItem whole_item(std::string_view rel, const rapidjson::Value& entry) {
   return it;
 }
 
-bool same_hash(const std::optional<std::string>& local, const rapidjson::Value* remote) {
-  if (!local || !remote || !remote->IsString()) return false;
-  return key_of(*remote) == *local;
+bool same_hash(const std::string& local, const rapidjson::Value* remote) {
+  return remote && remote->IsString() && key_of(*remote) == local;
 }
 
-// A block-level entry compared block by block with the installed file;
-// appends a block item when they differ.
-void compare_blocks(const std::string& local_path, std::string_view rel,
-                    const rapidjson::Value& entry, std::vector<DownloadItem>& out) {
+// Compares one path present in both manifests with the installed file and
+// appends what must be fetched.
+void compare_common(InstalledFiles& files, std::string_view rel, const rapidjson::Value& entry,
+                    std::vector<DownloadItem>& out) {
+  if (!is_block_entry(entry)) {
+    std::string local_hash;
+    auto st = files.whole(rel, local_hash);
+    if (st != InstalledFiles::Status::kHashed || !same_hash(local_hash, entry_sha256(entry)))
+      out.push_back(whole_item(rel, entry));
+    return;
+  }
   const rapidjson::Value& remote_blocks = entry["blocks"];
   auto bs = entry.FindMember("block_size");
   uint64_t block_size = kBlockSize;
   if (bs != entry.MemberEnd()) block_size = positive_uint(bs->value).value_or(0);
   std::vector<std::string> local_blocks;
-  try {
-    if (block_size) local_blocks = hash_blocks(local_path, block_size);
-  } catch (const std::exception&) {
-    local_blocks.clear();
+  if (block_size) {
+    if (files.blocks(rel, block_size, local_blocks) == InstalledFiles::Status::kNotRegular) {
+      out.push_back(whole_item(rel, entry));
+      return;
+    }
+  } else {
+    std::string ignored;
+    if (files.whole(rel, ignored) == InstalledFiles::Status::kNotRegular) {
+      out.push_back(whole_item(rel, entry));
+      return;
+    }
   }
   auto equal_at = [&](size_t i) {
     const rapidjson::Value& r = remote_blocks[static_cast<rapidjson::SizeType>(i)];
@@ -79,6 +83,15 @@ void compare_blocks(const std::string& local_path, std::string_view rel,
   const rapidjson::Value* h = entry_sha256(entry);
   if (h && h->IsString()) it.sha256 = std::string(key_of(*h));
   out.push_back(std::move(it));
+}
+
+// True when both objects have the same keys in the same order, the usual
+// case between two releases; the set operations are then trivial.
+bool same_key_sequence(const rapidjson::Value& a, const rapidjson::Value& b) {
+  if (a.MemberCount() != b.MemberCount()) return false;
+  for (auto ia = a.MemberBegin(), ib = b.MemberBegin(); ia != a.MemberEnd(); ++ia, ++ib)
+    if (key_of(ia->name) != key_of(ib->name)) return false;
+  return true;
 }
 
 }  // namespace
@@ -107,16 +120,23 @@ Plan compute_plan(const std::string& app_dir, const rapidjson::Value& local_mani
     if (it != local_manifest.MemberEnd() && it->value.IsObject()) local_files = &it->value;
   }
   auto local_path = [&](std::string_view rel) { return path_join(app_dir, rel); };
+  InstalledFiles files(app_dir);
 
   if (!local_files) {
     plan.one_way = true;
     print_line("[Update] local manifest missing 'files', falling back to one-way compare (no delete)");
     for (auto& m : remote_files.GetObject()) {
       std::string_view rel = key_of(m.name);
-      std::string lp = local_path(rel);
-      if (!is_file(lp) || !same_hash(hash_or_null(lp), entry_sha256(m.value)))
+      std::string local_hash;
+      if (files.whole(rel, local_hash) != InstalledFiles::Status::kHashed ||
+          !same_hash(local_hash, entry_sha256(m.value)))
         plan.to_download.push_back(whole_item(rel, m.value));
     }
+    return plan;
+  }
+
+  if (same_key_sequence(*local_files, remote_files)) {
+    for (auto& m : remote_files.GetObject()) compare_common(files, key_of(m.name), m.value, plan.to_download);
     return plan;
   }
 
@@ -127,18 +147,8 @@ Plan compute_plan(const std::string& app_dir, const rapidjson::Value& local_mani
   for (auto& m : remote_files.GetObject()) remote_keys.insert(key_of(m.name));
 
   // Paths in both: compare the installed file with the remote entry.
-  for (auto& m : remote_files.GetObject()) {
-    std::string_view rel = key_of(m.name);
-    if (!local_keys.count(rel)) continue;
-    std::string lp = local_path(rel);
-    if (!is_file(lp)) {
-      plan.to_download.push_back(whole_item(rel, m.value));
-    } else if (is_block_entry(m.value)) {
-      compare_blocks(lp, rel, m.value, plan.to_download);
-    } else if (!same_hash(hash_or_null(lp), entry_sha256(m.value))) {
-      plan.to_download.push_back(whole_item(rel, m.value));
-    }
-  }
+  for (auto& m : remote_files.GetObject())
+    if (local_keys.count(key_of(m.name))) compare_common(files, key_of(m.name), m.value, plan.to_download);
   // Remote-only paths, after all common ones.
   for (auto& m : remote_files.GetObject()) {
     std::string_view rel = key_of(m.name);

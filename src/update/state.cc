@@ -163,3 +163,94 @@ bool is_safe_manifest_path(std::string_view rel) {
 }
 
 }  // namespace tesmor::update
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace tesmor::update {
+
+InstalledFiles::InstalledFiles(std::string app_dir) : app_dir_(std::move(app_dir)) {}
+
+InstalledFiles::~InstalledFiles() {
+  if (cached_fd_ >= 0) ::close(cached_fd_);
+}
+
+int InstalledFiles::open_regular(std::string_view rel, bool* regular, uint64_t* size) {
+  *regular = false;
+  std::string path = path_join(app_dir_, rel);
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (dir != cached_dir_ || cached_fd_ < 0) {
+    if (cached_fd_ >= 0) ::close(cached_fd_);
+    cached_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    cached_dir_ = dir;
+  }
+  int fd = -1;
+  if (cached_fd_ >= 0 && !name.empty())
+    fd = ::openat(cached_fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    // Tell "missing" from "there but unreadable" the way a stat would.
+    struct stat st;
+    *regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  *regular = true;
+  *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+InstalledFiles::Status InstalledFiles::whole(std::string_view rel, std::string& hex) {
+  bool regular;
+  uint64_t size = 0;
+  int fd = open_regular(rel, &regular, &size);
+  if (fd < 0) return regular ? Status::kUnreadable : Status::kNotRegular;
+  File f(fd, std::string(rel));
+  if (buffer_.size() < 65536) buffer_.resize(65536);
+  if (!sha_) sha_ = std::make_unique<Sha256>();
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer_.data(), 65536);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      sha_->finish();
+      return Status::kUnreadable;
+    }
+    if (n == 0) break;
+    sha_->update(buffer_.data(), static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+    // A short read that reaches the size just seen is the end of the file.
+    if (n < 65536 && total == size) break;
+  }
+  hex = to_hex(sha_->finish());
+  return Status::kHashed;
+}
+
+InstalledFiles::Status InstalledFiles::blocks(std::string_view rel, uint64_t block_size,
+                                              std::vector<std::string>& out) {
+  out.clear();
+  bool regular;
+  uint64_t size = 0;
+  int fd = open_regular(rel, &regular, &size);
+  if (fd < 0) return regular ? Status::kUnreadable : Status::kNotRegular;
+  File f(fd, std::string(rel));
+  if (buffer_.size() < block_size) buffer_.resize(static_cast<size_t>(block_size));
+  try {
+    for (;;) {
+      size_t n = f.read(buffer_.data(), static_cast<size_t>(block_size));
+      if (n == 0) break;
+      out.push_back(to_hex(sha256(buffer_.data(), n)));
+    }
+  } catch (const std::exception&) {
+    out.clear();
+    return Status::kUnreadable;
+  }
+  return Status::kHashed;
+}
+
+}  // namespace tesmor::update

@@ -7,11 +7,14 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/sha256.h"
 
 namespace tesmor::update {
 
@@ -60,5 +63,38 @@ std::vector<std::pair<std::string, std::string>> scan_local_files(
 // True when a manifest path stays inside the folder it is joined to: not
 // empty, not absolute, no ".." component and no NUL.
 bool is_safe_manifest_path(std::string_view rel);
+
+}  // namespace tesmor::update
+
+namespace tesmor::update {
+
+// Hashes many installed files one after another with one buffer and one
+// hashing context, opening each relative to a cached handle of its folder
+// (manifest paths come grouped by folder), so a file costs an open, a stat,
+// a read and a close.
+class InstalledFiles {
+ public:
+  explicit InstalledFiles(std::string app_dir);
+  ~InstalledFiles();
+  InstalledFiles(const InstalledFiles&) = delete;
+  InstalledFiles& operator=(const InstalledFiles&) = delete;
+
+  enum class Status { kNotRegular, kUnreadable, kHashed };
+  // Whole-file hex SHA-256 of <app_dir>/<rel>; kNotRegular when it is not an
+  // existing regular file.
+  Status whole(std::string_view rel, std::string& hex);
+  // Hex SHA-256 per block of block_size bytes.
+  Status blocks(std::string_view rel, uint64_t block_size, std::vector<std::string>& out);
+
+ private:
+  // Opens rel for reading: -1 with *regular false when it is not an existing
+  // regular file, -1 with *regular true when it is but cannot be read.
+  int open_regular(std::string_view rel, bool* regular, uint64_t* size);
+  std::string app_dir_;
+  std::string cached_dir_;
+  int cached_fd_ = -1;
+  std::string buffer_;
+  std::unique_ptr<Sha256> sha_;
+};
 
 }  // namespace tesmor::update
