@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/baseurl.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "python/host.h"
 #include "python/modules.h"
@@ -258,6 +259,39 @@ void bind_auto_update(py::module_& m) {
   m.def("_connections_opened", [] {
     return on_transport([](upd::Transport& t) { return t.client().connections_opened(); });
   });
+
+  // The download plan between two manifest files (a diagnostic of the diff).
+  m.def("_plan_update", [](const std::string& app_dir, const std::string& local_manifest_path,
+                           const std::string& remote_manifest_path,
+                           const std::vector<std::string>& ignore_patterns) {
+    upd::Plan plan;
+    {
+      py::gil_scoped_release release;
+      rapidjson::Document local, remote;
+      parse_json(read_text_file(local_manifest_path), local);
+      parse_json(read_text_file(remote_manifest_path), remote);
+      if (!remote.IsObject() || !remote.HasMember("files") || !remote["files"].IsObject())
+        throw Error("the remote manifest has no 'files' object");
+      plan = upd::compute_plan(app_dir, local, remote["files"], ignore_patterns);
+    }
+    py::list items;
+    for (const upd::DownloadItem& it : plan.to_download) {
+      py::dict d;
+      d["path"] = it.path;
+      if (it.has_blocks) {
+        d["blocks"] = it.blocks;
+        d["block_size"] = it.block_size;
+        d["size"] = it.size ? py::object(py::int_(*it.size)) : py::none();
+        d["sha256"] = it.sha256 ? py::object(py::str(*it.sha256)) : py::none();
+      }
+      items.append(d);
+    }
+    py::dict out;
+    out["to_download"] = items;
+    out["to_delete"] = plan.to_delete;
+    return out;
+  }, py::arg("app_dir"), py::arg("local_manifest_path"), py::arg("remote_manifest_path"),
+     py::arg("ignore_patterns") = std::vector<std::string>());
 
   // Update script.
   m.def("_generate_update_script", [](const std::string& app_dir, const std::string& temp_dir,

@@ -42,6 +42,38 @@ namespace {
 
 std::string text_of(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
+}  // namespace
+
+size_t line_json_chars(const rapidjson::Value& v) {
+  switch (v.GetType()) {
+    case rapidjson::kObjectType: {
+      size_t n = 2 + (v.MemberCount() ? 4 * v.MemberCount() - 2 : 0);
+      for (auto& m : v.GetObject()) n += line_json_chars(m.name) + line_json_chars(m.value);
+      return n;
+    }
+    case rapidjson::kArrayType: {
+      size_t n = 2 + (v.Size() ? 2 * v.Size() - 2 : 0);
+      for (auto& e : v.GetArray()) n += line_json_chars(e);
+      return n;
+    }
+    case rapidjson::kStringType: {
+      size_t n = 2;
+      const char* s = v.GetString();
+      for (size_t i = 0, len = v.GetStringLength(); i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+        else if (c < 0x20) n += 6;
+        else if ((c & 0xC0) != 0x80) n += 1;
+      }
+      return n;
+    }
+    default:
+      return utf8_length(to_line_json(v));
+  }
+}
+
+namespace {
+
 // The error report of the crash log: kind, text, and where it happened.
 std::string error_report(const std::exception& e, const std::string& script_path) {
   std::string kind = "Exception";
@@ -126,7 +158,9 @@ bool check_update(const std::string& app_name, const std::string& version, const
   if (!path_exists(local_manifest_path)) return false;
   rapidjson::Document local_manifest;
   try {
-    parse_json(read_text_file(local_manifest_path), local_manifest);
+    std::string text = read_file(local_manifest_path);
+    if (!is_utf8(text)) return false;
+    parse_json(text, local_manifest);
   } catch (const std::exception&) {
     return false;
   }
@@ -145,7 +179,7 @@ bool check_update(const std::string& app_name, const std::string& version, const
   try {
     auto t0 = std::chrono::steady_clock::now();
     transport.fetch_manifest(manifest_url, remote, 3);
-    double size_kb = static_cast<double>(utf8_length(to_line_json(remote))) / 1024;
+    double size_kb = static_cast<double>(line_json_chars(remote)) / 1024;
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     print_line("[Update] Remote manifest downloaded: " + format_fixed(size_kb, 1) + "KB (" +
                format_fixed(elapsed, 1) + "s)");

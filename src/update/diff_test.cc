@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/sha256.h"
+#include "core/utf8.h"
 #include "update/check.h"
 #include "update/script.h"
 #include "update/state.h"
@@ -118,6 +119,15 @@ TEST(UpdateState, SafeManifestPaths) {
   for (const char* ok : {"a", "a/b.txt", "a/..b/c", "..x", "./a"}) EXPECT_TRUE(is_safe_manifest_path(ok)) << ok;
   for (const char* bad : {"", "/etc/passwd", "..", "../a", "a/../../b", "a/.."})
     EXPECT_FALSE(is_safe_manifest_path(bad)) << bad;
+}
+
+TEST(UpdateCheck, ManifestSizeCountsCharactersOfTheOneLineForm) {
+  rapidjson::Document d;
+  parse_json(R"({"app_name": "Äpp \"q\" \\ \n\u0001", "n": [1, -2, 3.5, true, null, {}], "files": {"日本/x": "h"}})", d);
+  EXPECT_EQ(line_json_chars(d), utf8_length(to_line_json(d)));
+  EXPECT_TRUE(is_utf8("plain ascii text and more")) ;
+  EXPECT_TRUE(is_utf8("caf\xc3\xa9 ok then some ascii"));
+  EXPECT_FALSE(is_utf8("12345678\xc3(more ascii after it"));
 }
 
 TEST(UpdateScript, PgrepPatternEscapesRegexButKeepsDots) {

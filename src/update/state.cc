@@ -164,10 +164,37 @@ bool is_safe_manifest_path(std::string_view rel) {
 
 }  // namespace tesmor::update
 
+#include <dirent.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <climits>
+
 namespace tesmor::update {
+
+// SHA-256 with the algorithm fetched once: initialising a context by name
+// looks the algorithm up under a lock every time, which costs more than
+// hashing a small file.
+struct InstalledFiles::Hasher {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Hasher() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+  void start() {
+    if (!md || !ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1)
+      throw Error("SHA-256 is not available");
+  }
+  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx, data, n); }
+  std::string hex() {
+    Digest d;
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, d.data(), &len);
+    return to_hex(d);
+  }
+};
 
 InstalledFiles::InstalledFiles(std::string app_dir) : app_dir_(std::move(app_dir)) {}
 
@@ -175,33 +202,60 @@ InstalledFiles::~InstalledFiles() {
   if (cached_fd_ >= 0) ::close(cached_fd_);
 }
 
+const std::unordered_map<std::string, unsigned char>& InstalledFiles::types_in(
+    const std::string& dir) {
+  auto it = types_.find(dir);
+  if (it != types_.end()) return it->second;
+  auto& types = types_[dir];
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) types.emplace(e->d_name, e->d_type);
+    ::closedir(d);
+  }
+  return types;
+}
+
 int InstalledFiles::open_regular(std::string_view rel, bool* regular, uint64_t* size) {
   *regular = false;
+  *size = UINT64_MAX;
   std::string path = path_join(app_dir_, rel);
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return -1;
   if (dir != cached_dir_ || cached_fd_ < 0) {
     if (cached_fd_ >= 0) ::close(cached_fd_);
     cached_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     cached_dir_ = dir;
   }
-  int fd = -1;
-  if (cached_fd_ >= 0 && !name.empty())
-    fd = ::openat(cached_fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (cached_fd_ < 0) return -1;
+  // The folder listing tells regular files apart; links and unknown types
+  // are checked with a stat of the opened file.
+  const auto& types = types_in(dir);
+  auto t = types.find(name);
+  if (t == types.end()) return -1;
+  bool known_regular = t->second == DT_REG;
+  // Reading for a comparison is no access worth recording (O_NOATIME is
+  // only allowed on one's own files).
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = ::openat(cached_fd_, name.c_str(), flags | (noatime_ ? O_NOATIME : 0));
+  if (fd < 0 && errno == EPERM && noatime_) {
+    noatime_ = false;
+    fd = ::openat(cached_fd_, name.c_str(), flags);
+  }
   if (fd < 0) {
-    // Tell "missing" from "there but unreadable" the way a stat would.
     struct stat st;
     *regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     return -1;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
+  if (!known_regular) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
   }
   *regular = true;
-  *size = static_cast<uint64_t>(st.st_size);
   return fd;
 }
 
@@ -212,22 +266,22 @@ InstalledFiles::Status InstalledFiles::whole(std::string_view rel, std::string& 
   if (fd < 0) return regular ? Status::kUnreadable : Status::kNotRegular;
   File f(fd, std::string(rel));
   if (buffer_.size() < 65536) buffer_.resize(65536);
-  if (!sha_) sha_ = std::make_unique<Sha256>();
+  if (!sha_) sha_ = std::make_unique<Hasher>();
+  sha_->start();
   uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buffer_.data(), 65536);
     if (n < 0) {
       if (errno == EINTR) continue;
-      sha_->finish();
       return Status::kUnreadable;
     }
     if (n == 0) break;
     sha_->update(buffer_.data(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
-    // A short read that reaches the size just seen is the end of the file.
-    if (n < 65536 && total == size) break;
+    // A short read from a regular file is its end.
+    if (n < 65536 && (size == UINT64_MAX || total == size)) break;
   }
-  hex = to_hex(sha_->finish());
+  hex = sha_->hex();
   return Status::kHashed;
 }
 

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "core/sha256.h"
 
 namespace tesmor::update {
 
@@ -90,11 +90,17 @@ class InstalledFiles {
   // Opens rel for reading: -1 with *regular false when it is not an existing
   // regular file, -1 with *regular true when it is but cannot be read.
   int open_regular(std::string_view rel, bool* regular, uint64_t* size);
+  // The file types of a folder's entries (d_type), listed once per folder,
+  // so most files need no stat of their own.
+  const std::unordered_map<std::string, unsigned char>& types_in(const std::string& dir);
   std::string app_dir_;
   std::string cached_dir_;
   int cached_fd_ = -1;
+  bool noatime_ = true;
+  std::unordered_map<std::string, std::unordered_map<std::string, unsigned char>> types_;
   std::string buffer_;
-  std::unique_ptr<Sha256> sha_;
+  struct Hasher;
+  std::unique_ptr<Hasher> sha_;
 };
 
 }  // namespace tesmor::update

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -39,6 +40,26 @@ const char* os_error_name(int err) {
     case ESRCH: return "ProcessLookupError";
     default: return "OSError";
   }
+}
+
+bool is_utf8(std::string_view text) {
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    if (i >= n) break;
+    // A run of non-ASCII bytes holds whole sequences only.
+    size_t end = i;
+    while (end < n && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    if (utf8_invalid_at(text.substr(i, end - i)) != std::string_view::npos) return false;
+    i = end;
+  }
+  return true;
 }
 
 std::string first_chars(const std::string& text, size_t n) {
@@ -198,7 +219,7 @@ void Transport::fetch_manifest(const std::string& url, rapidjson::Document& out,
         if (ascii_space_only(body)) throw ManifestError("empty response (0 bytes)");
         rapidjson::Document doc;
         try {
-          require_utf8(body);
+          if (!is_utf8(body)) require_utf8(body);  // throws the decoding error
           parse_json(body, doc);
         } catch (const Error& e) {
           std::string snippet = to_valid_utf8(std::string_view(body).substr(0, 200));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/error.h"
@@ -45,6 +46,10 @@ struct Failure {
 };
 // Classifies the exception in flight (call inside a catch block).
 Failure classify_current_exception();
+
+// True when text is valid UTF-8; skips ASCII a word at a time (manifests are
+// megabytes of mostly ASCII).
+bool is_utf8(std::string_view text);
 
 // The first n code points of UTF-8 text.
 std::string first_chars(const std::string& text, size_t n);
