@@ -56,15 +56,19 @@ TEST_F(DiffTest, ProtectedLocalOnlyPathsAreNeverDeleted) {
 TEST_F(DiffTest, CommonPathsFirstThenRemoteOnly) {
   put("same.txt", "same");
   put("changed.txt", "old");
+  put("sub/same.txt", "same");
+  make_dirs(dir_ + "/folder.txt");
   std::string same = sha256_hex("same");
-  Plan p = plan(R"({"files": {"same.txt": "", "changed.txt": "", "missing.txt": ""}})",
+  Plan p = plan(R"({"files": {"same.txt": "", "changed.txt": "", "missing.txt": "", "folder.txt": "", "sub/same.txt": ""}})",
                 R"({"new.txt": "aa", "same.txt": ")" + same +
-                    R"(", "changed.txt": "bb", "missing.txt": "cc", "nohash.txt": {"blocks": []}})");
-  ASSERT_EQ(p.to_download.size(), 4u);
+                    R"(", "changed.txt": "bb", "missing.txt": "cc", "folder.txt": ")" + sha256_hex("") +
+                    R"(", "sub/same.txt": ")" + same + R"(", "nohash.txt": {"blocks": []}})");
+  ASSERT_EQ(p.to_download.size(), 5u);
   EXPECT_EQ(p.to_download[0].path, "changed.txt");
   EXPECT_EQ(p.to_download[1].path, "missing.txt");
-  EXPECT_EQ(p.to_download[2].path, "new.txt");
-  EXPECT_EQ(p.to_download[3].path, "nohash.txt");
+  EXPECT_EQ(p.to_download[2].path, "folder.txt");
+  EXPECT_EQ(p.to_download[3].path, "new.txt");
+  EXPECT_EQ(p.to_download[4].path, "nohash.txt");
   EXPECT_EQ(p.to_download[0].sha256, std::optional<std::string>("bb"));
   EXPECT_FALSE(p.to_download[0].has_blocks);
 }

@@ -164,12 +164,10 @@ bool is_safe_manifest_path(std::string_view rel) {
 
 }  // namespace tesmor::update
 
-#include <dirent.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <climits>
 
 namespace tesmor::update {
 
@@ -202,21 +200,9 @@ InstalledFiles::~InstalledFiles() {
   if (cached_fd_ >= 0) ::close(cached_fd_);
 }
 
-const std::unordered_map<std::string, unsigned char>& InstalledFiles::types_in(
-    const std::string& dir) {
-  auto it = types_.find(dir);
-  if (it != types_.end()) return it->second;
-  auto& types = types_[dir];
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) types.emplace(e->d_name, e->d_type);
-    ::closedir(d);
-  }
-  return types;
-}
-
 int InstalledFiles::open_regular(std::string_view rel, bool* regular, uint64_t* size) {
   *regular = false;
-  *size = UINT64_MAX;
+  *size = 0;
   std::string path = path_join(app_dir_, rel);
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -228,12 +214,6 @@ int InstalledFiles::open_regular(std::string_view rel, bool* regular, uint64_t* 
     cached_dir_ = dir;
   }
   if (cached_fd_ < 0) return -1;
-  // The folder listing tells regular files apart; links and unknown types
-  // are checked with a stat of the opened file.
-  const auto& types = types_in(dir);
-  auto t = types.find(name);
-  if (t == types.end()) return -1;
-  bool known_regular = t->second == DT_REG;
   // Reading for a comparison is no access worth recording (O_NOATIME is
   // only allowed on one's own files).
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -247,14 +227,12 @@ int InstalledFiles::open_regular(std::string_view rel, bool* regular, uint64_t* 
     *regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     return -1;
   }
-  if (!known_regular) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return -1;
-    }
-    *size = static_cast<uint64_t>(st.st_size);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
   }
+  *size = static_cast<uint64_t>(st.st_size);
   *regular = true;
   return fd;
 }
@@ -278,8 +256,8 @@ InstalledFiles::Status InstalledFiles::whole(std::string_view rel, std::string& 
     if (n == 0) break;
     sha_->update(buffer_.data(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
-    // A short read from a regular file is its end.
-    if (n < 65536 && (size == UINT64_MAX || total == size)) break;
+    // A short read that reaches the size just seen is the end of the file.
+    if (n < 65536 && total == size) break;
   }
   hex = sha_->hex();
   return Status::kHashed;

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,8 +69,8 @@ namespace tesmor::update {
 
 // Hashes many installed files one after another with one buffer and one
 // hashing context, opening each relative to a cached handle of its folder
-// (manifest paths come grouped by folder), so a file costs an open, a stat,
-// a read and a close.
+// (manifest paths come grouped by folder), so a small file costs an open, a
+// stat, one read and a close.
 class InstalledFiles {
  public:
   explicit InstalledFiles(std::string app_dir);
@@ -90,14 +89,10 @@ class InstalledFiles {
   // Opens rel for reading: -1 with *regular false when it is not an existing
   // regular file, -1 with *regular true when it is but cannot be read.
   int open_regular(std::string_view rel, bool* regular, uint64_t* size);
-  // The file types of a folder's entries (d_type), listed once per folder,
-  // so most files need no stat of their own.
-  const std::unordered_map<std::string, unsigned char>& types_in(const std::string& dir);
   std::string app_dir_;
   std::string cached_dir_;
   int cached_fd_ = -1;
   bool noatime_ = true;
-  std::unordered_map<std::string, std::unordered_map<std::string, unsigned char>> types_;
   std::string buffer_;
   struct Hasher;
   std::unique_ptr<Hasher> sha_;
