@@ -152,16 +152,23 @@ void widget_call(Fn fn) {
   }
 }
 
+bool truthy(py::handle o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+// The widgets' truth is tested once, when the check starts.
 upd::Ui make_ui(py::handle label, py::handle bar) {
   upd::Ui ui;
-  if (PyObject_IsTrue(label.ptr()) == 1)
+  if (truthy(label))
     ui.set_text = [label](const std::string& text) {
       widget_call([&] {
         label.attr("config")(py::arg("text") = text);
         label.attr("update")();
       });
     };
-  if (PyObject_IsTrue(bar.ptr()) == 1) {
+  if (truthy(bar)) {
     ui.set_value = [bar](double v, bool integral) {
       widget_call([&] {
         if (integral) bar[py::str("value")] = py::int_(static_cast<long long>(v));
