@@ -164,3 +164,18 @@ def test_corrupt_download_never_reaches_installation(releases, run_scene):
     assert runs[0]["calls"][-2:] == [["value", 0], ["bar.update"]]
     # Without a status label the bar still moves but no text is set.
     assert not any(c[0] == "config" for c in runs[0]["calls"])
+
+
+def test_no_server_and_unreadable_local_manifest(releases, run_scene):
+    app, new, www, area, manifest_name = releases
+    out, runs, reqs, _ = run_scene(app / "App")  # nothing listens on the base URL
+    assert runs[0]["result"] is False
+    assert out.splitlines()[3:] == [
+        "[Update] Update check failed: network unreachable, skipping (server unreachable, pre-check 2s)"]
+    assert runs[0]["calls"][-2:] == [
+        ["config", "Update check failed: network unreachable, skipping"], ["label.update"]]
+
+    (app / manifest_name).write_text("{not json")
+    out, runs, reqs, _ = run_scene(app / "App", nginx_root=www)
+    assert runs[0]["result"] is False and runs[0]["calls"] == []
+    assert len(out.splitlines()) == 3 and reqs == []
