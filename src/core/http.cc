@@ -117,15 +117,17 @@ std::string errno_text(long err) {
 HttpError transport_error(CURLcode rc, CURL* curl, const char* errbuf) {
   long os_errno = 0;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-  double connect_time = 0;
-  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME, &connect_time);
+  // Reaching the request phase means the connection was made (a reused
+  // connection has no connect time of its own, but does have this one).
+  curl_off_t pretransfer_us = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
   std::string detail = *errbuf ? errbuf : curl_easy_strerror(rc);
   auto url_error = [&](std::string reason) {
     return HttpError(ErrorKind::kUrl, "URLError", "<urlopen error " + reason + ">", reason);
   };
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-      if (connect_time <= 0) return url_error("timed out");
+      if (pretransfer_us <= 0) return url_error("timed out");
       return HttpError(ErrorKind::kTimeout, "TimeoutError", "timed out", "timed out");
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:

@@ -1,7 +1,315 @@
+// tesmor_cmd.auto_update: the update client of a built application.
+//
+// Errors of the underscore transport functions reach Python as the classes a
+// urllib-based client raises, so callers can tell them apart:
+//   HTTP status outside 2xx      -> urllib.error.HTTPError (.code, .reason)
+//   request not carried out      -> urllib.error.URLError (.reason)
+//   read time-out                -> TimeoutError
+//   other network OS errors      -> ConnectionResetError, BrokenPipeError,
+//                                   http.client.RemoteDisconnected, OSError
+//   unusable manifest and others -> ValueError / http.client.HTTPException
+// File errors are OSError subclasses as everywhere in the library.
+#include <mutex>
+
+#include "core/baseurl.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "python/host.h"
 #include "python/modules.h"
+#include "update/check.h"
+#include "update/script.h"
+#include "update/state.h"
+#include "update/transport.h"
 
 namespace tesmor::py_bind {
 
-void bind_auto_update(py::module_&) {}
+namespace {
+
+namespace upd = tesmor::update;
+using Alloc = rapidjson::Document::AllocatorType;
+
+void to_json(py::handle o, rapidjson::Value& out, Alloc& a) {
+  if (o.is_none()) {
+    out.SetNull();
+  } else if (py::isinstance<py::bool_>(o)) {
+    out.SetBool(o.cast<bool>());
+  } else if (py::isinstance<py::int_>(o)) {
+    long long v = PyLong_AsLongLong(o.ptr());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      out.SetDouble(o.cast<double>());
+    } else {
+      out.SetInt64(v);
+    }
+  } else if (py::isinstance<py::float_>(o)) {
+    out.SetDouble(o.cast<double>());
+  } else if (py::isinstance<py::str>(o)) {
+    std::string s = o.cast<std::string>();
+    out.SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
+  } else if (py::isinstance<py::dict>(o)) {
+    out.SetObject();
+    for (auto item : o.cast<py::dict>()) {
+      std::string k = py::str(item.first).cast<std::string>();
+      rapidjson::Value key(k.data(), static_cast<rapidjson::SizeType>(k.size()), a), val;
+      to_json(item.second, val, a);
+      out.AddMember(key, val, a);
+    }
+  } else if (py::isinstance<py::list>(o) || py::isinstance<py::tuple>(o)) {
+    out.SetArray();
+    for (auto item : o) {
+      rapidjson::Value val;
+      to_json(item, val, a);
+      out.PushBack(val, a);
+    }
+  } else {
+    out.SetNull();
+  }
+}
+
+py::object from_json(const rapidjson::Value& v) {
+  if (v.IsNull()) return py::none();
+  if (v.IsBool()) return py::bool_(v.GetBool());
+  if (v.IsInt64()) return py::int_(v.GetInt64());
+  if (v.IsUint64()) return py::int_(v.GetUint64());
+  if (v.IsNumber()) return py::float_(v.GetDouble());
+  if (v.IsString()) return py::str(v.GetString(), v.GetStringLength());
+  if (v.IsArray()) {
+    py::list l;
+    for (auto& e : v.GetArray()) l.append(from_json(e));
+    return std::move(l);
+  }
+  py::dict d;
+  for (auto& m : v.GetObject()) d[py::str(m.name.GetString(), m.name.GetStringLength())] = from_json(m.value);
+  return std::move(d);
+}
+
+py::object module_attr(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+void raise_http_error(const http::HttpError& e) {
+  py::object err;
+  switch (e.kind()) {
+    case http::ErrorKind::kStatus:
+      err = module_attr("urllib.error", "HTTPError")("", e.status(), e.reason(), py::none(), py::none());
+      break;
+    case http::ErrorKind::kUrl: err = module_attr("urllib.error", "URLError")(e.reason()); break;
+    case http::ErrorKind::kTimeout: err = module_attr("builtins", "TimeoutError")(e.what()); break;
+    case http::ErrorKind::kOs:
+      if (e.name() == "RemoteDisconnected") err = module_attr("http.client", "RemoteDisconnected")(e.what());
+      else if (e.name() == "ConnectionResetError" || e.name() == "BrokenPipeError")
+        err = module_attr("builtins", e.name().c_str())(e.what());
+      else err = module_attr("builtins", "OSError")(e.what());
+      break;
+    case http::ErrorKind::kOther:
+      if (e.name() == "ValueError") err = module_attr("builtins", "ValueError")(e.what());
+      else err = module_attr("http.client", "HTTPException")(e.what());
+      break;
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+}
+
+void translate(std::exception_ptr p) {
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (const upd::ForeignError& e) {
+    std::rethrow_exception(e.original());
+  } catch (const http::HttpError& e) {
+    raise_http_error(e);
+  } catch (const upd::ManifestError& e) {
+    py::object err = module_attr("builtins", "ValueError")(e.what());
+    if (!e.cause().empty()) err.attr("__cause__") = module_attr("builtins", "ValueError")(e.cause());
+    PyErr_SetObject(PyExc_ValueError, err.ptr());
+  }
+}
+
+// The client shared by the underscore transport functions between calls, so
+// consecutive calls reuse one connection.
+std::mutex transport_mutex;
+upd::Transport& shared_transport() {
+  static upd::Transport* t = new upd::Transport();
+  return *t;
+}
+
+// Runs fn on the shared transport with the GIL released.
+template <typename Fn>
+auto on_transport(Fn fn) {
+  py::gil_scoped_release release;
+  std::lock_guard<std::mutex> lock(transport_mutex);
+  return fn(shared_transport());
+}
+
+// Calls into a widget with the GIL held; a Python error becomes a
+// ForeignError that keeps the original for re-raising.
+template <typename Fn>
+void widget_call(Fn fn) {
+  py::gil_scoped_acquire gil;
+  try {
+    fn();
+  } catch (py::error_already_set& e) {
+    std::string text = py::str(e.value());
+    throw upd::ForeignError(text, std::current_exception());
+  }
+}
+
+bool truthy(py::handle o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+// The widgets' truth is tested once, when the check starts.
+upd::Ui make_ui(py::handle label, py::handle bar) {
+  upd::Ui ui;
+  if (truthy(label))
+    ui.set_text = [label](const std::string& text) {
+      widget_call([&] {
+        label.attr("config")(py::arg("text") = text);
+        label.attr("update")();
+      });
+    };
+  if (truthy(bar)) {
+    ui.set_value = [bar](double v, bool integral) {
+      widget_call([&] {
+        if (integral) bar[py::str("value")] = py::int_(static_cast<long long>(v));
+        else bar[py::str("value")] = py::float_(v);
+      });
+    };
+    ui.refresh_bar = [bar] { widget_call([&] { bar.attr("update")(); }); };
+  }
+  return ui;
+}
+
+bool check_update(const std::string& app_name, const std::string& version, py::object status_label,
+                  py::object progress_bar) {
+  upd::Ui ui = make_ui(status_label, progress_bar);
+  upd::CheckEnv env = upd::CheckEnv::current();
+  py::gil_scoped_release release;
+  upd::Transport transport;
+  return upd::check_update(app_name, version, ui, env, transport);
+}
+
+}  // namespace
+
+void bind_auto_update(py::module_& m) {
+  py::register_exception_translator(&translate);
+  auto nogil = py::call_guard<py::gil_scoped_release>();
+  std::string base = baseurl();
+  m.attr("BASE_URL") = base;
+  m.attr("UPDATE_URL") = upd::default_update_url(base);
+  m.attr("BLOCK_SIZE") = upd::kBlockSize;
+
+  m.def("check_update", &check_update, py::arg("app_name"), py::arg("version"),
+        py::arg("status_label") = py::none(), py::arg("progress_bar") = py::none());
+
+  // Installed-application state.
+  m.def("_detect_platform", [] {
+    upd::Platform p = upd::detect_platform();
+    return py::make_tuple(p.os, p.arch, p.display);
+  });
+  m.def("_app_dir", &upd::app_dir);
+  m.def("_load_community_key", [](const std::string& app_dir) -> py::object {
+    std::optional<std::string> text = upd::load_community_key_json(app_dir);
+    if (!text) return py::none();
+    rapidjson::Document doc;
+    parse_json(*text, doc);
+    return from_json(doc);
+  }, py::arg("app_dir"));
+  m.def("_read_gitignore", &upd::read_gitignore, py::arg("app_dir"));
+  m.def("_is_ignored", [](const std::string& rel, const std::vector<std::string>& patterns) {
+    return upd::is_ignored(rel, patterns);
+  }, py::arg("rel_path"), py::arg("patterns"));
+  m.def("_sha256_file", &upd::sha256_file, py::arg("path"), nogil);
+  m.def("_hash_blocks", &upd::hash_blocks, py::arg("path"), py::arg("block_size") = upd::kBlockSize,
+        nogil);
+  m.def("_is_block_entry", [](py::handle val) {
+    rapidjson::Document doc;
+    to_json(val, doc, doc.GetAllocator());
+    return upd::is_block_entry(doc);
+  }, py::arg("val"));
+  m.def("_entry_sha256", [](py::handle val) -> py::object {
+    rapidjson::Document doc;
+    to_json(val, doc, doc.GetAllocator());
+    const rapidjson::Value* h = upd::entry_sha256(doc);
+    return h ? from_json(*h) : py::none();
+  }, py::arg("val"));
+  m.def("_scan_local_files", [](const std::string& app_dir, const std::vector<std::string>& patterns) {
+    std::vector<std::pair<std::string, std::string>> files;
+    {
+      py::gil_scoped_release release;
+      files = upd::scan_local_files(app_dir, patterns);
+    }
+    py::dict d;
+    for (auto& [k, v] : files) d[py::str(k)] = v;
+    return d;
+  }, py::arg("app_dir"), py::arg("ignore_patterns"));
+
+  // Transport.
+  m.def("_download", [](const std::string& url, const std::string& dest, int max_retries) {
+    on_transport([&](upd::Transport& t) { t.download(url, dest, max_retries); return 0; });
+  }, py::arg("url"), py::arg("dest"), py::arg("max_retries") = 3);
+  m.def("_download_range", [](const std::string& url, const std::string& dest, uint64_t start,
+                              uint64_t end, int max_retries) {
+    return on_transport([&](upd::Transport& t) { return t.download_range(url, dest, start, end, max_retries); });
+  }, py::arg("url"), py::arg("dest"), py::arg("byte_start"), py::arg("byte_end"),
+     py::arg("max_retries") = 3);
+  m.def("_fetch_manifest", [](const std::string& url, int max_retries) {
+    rapidjson::Document doc;
+    on_transport([&](upd::Transport& t) { t.fetch_manifest(url, doc, max_retries); return 0; });
+    return from_json(doc);
+  }, py::arg("url"), py::arg("max_retries") = 3);
+  m.def("_can_reach_server", &upd::can_reach_server, py::arg("update_url"), py::arg("timeout") = 2.0,
+        nogil);
+  m.def("_url_head_ok", [](const std::string& url, double timeout, int max_retries) {
+    return on_transport([&](upd::Transport& t) { return t.url_head_ok(url, timeout, max_retries); });
+  }, py::arg("url"), py::arg("timeout") = 5.0, py::arg("max_retries") = 2);
+  m.def("_connections_opened", [] {
+    return on_transport([](upd::Transport& t) { return t.client().connections_opened(); });
+  });
+
+  // The download plan between two manifest files (a diagnostic of the diff).
+  m.def("_plan_update", [](const std::string& app_dir, const std::string& local_manifest_path,
+                           const std::string& remote_manifest_path,
+                           const std::vector<std::string>& ignore_patterns) {
+    upd::Plan plan;
+    {
+      py::gil_scoped_release release;
+      rapidjson::Document local, remote;
+      parse_json(read_text_file(local_manifest_path), local);
+      parse_json(read_text_file(remote_manifest_path), remote);
+      if (!remote.IsObject() || !remote.HasMember("files") || !remote["files"].IsObject())
+        throw Error("the remote manifest has no 'files' object");
+      plan = upd::compute_plan(app_dir, local, remote["files"], ignore_patterns);
+    }
+    py::list items;
+    for (const upd::DownloadItem& it : plan.to_download) {
+      py::dict d;
+      d["path"] = it.path;
+      if (it.has_blocks) {
+        d["blocks"] = it.blocks;
+        d["block_size"] = it.block_size;
+        d["size"] = it.size ? py::object(py::int_(*it.size)) : py::none();
+        d["sha256"] = it.sha256 ? py::object(py::str(*it.sha256)) : py::none();
+      }
+      items.append(d);
+    }
+    py::dict out;
+    out["to_download"] = items;
+    out["to_delete"] = plan.to_delete;
+    return out;
+  }, py::arg("app_dir"), py::arg("local_manifest_path"), py::arg("remote_manifest_path"),
+     py::arg("ignore_patterns") = std::vector<std::string>());
+
+  // Update script.
+  m.def("_generate_update_script", [](const std::string& app_dir, const std::string& temp_dir,
+                                      const std::vector<std::string>& to_delete,
+                                      std::optional<std::string> manifest_name,
+                                      std::optional<std::string> new_exe_path) {
+    py::gil_scoped_release release;
+    return upd::generate_update_script(app_dir, temp_dir, to_delete, manifest_name.value_or(""),
+                                       new_exe_path.value_or(""));
+  }, py::arg("app_dir"), py::arg("temp_dir"), py::arg("to_delete"),
+     py::arg("manifest_name") = py::none(), py::arg("new_exe_path") = py::none());
+}
 
 }  // namespace tesmor::py_bind

@@ -1,0 +1,56 @@
+// The update check: finds the server's release manifest for this application
+// and platform, decides whether an update is due, plans and downloads it into
+// a temporary folder and hands the swap to update.sh.
+#pragma once
+#include <rapidjson/document.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "update/diff.h"
+#include "update/state.h"
+#include "update/transport.h"
+#include "update/ui.h"
+
+namespace tesmor::update {
+
+// What the check takes from its surroundings; current() reads the running
+// process and the build's base URL.
+struct CheckEnv {
+  std::string app_dir;
+  std::string exe_path;
+  std::string base_url;
+  Platform platform;
+  // Starts the update script detached (argv, working directory).
+  std::function<void(const std::vector<std::string>& argv, const std::string& cwd)> spawn;
+  // The pause after starting the script.
+  double settle_seconds = 0.3;
+
+  static CheckEnv current();
+};
+
+// BASE_URL + "auth/".
+std::string default_update_url(const std::string& base_url);
+// The update URL for an access key (empty: the default one).
+std::string update_url_for(const std::string& base_url, const std::string& community_key);
+
+// Length in characters of the one-line JSON text of v (to_line_json), counted
+// without writing it.
+size_t line_json_chars(const rapidjson::Value& v);
+
+// The download phase: fills a new temporary folder with the planned files and
+// the new manifest. Returns the folder, or "" after a failure (reported,
+// cleaned up).
+std::string download_plan(const std::string& app_dir, const std::string& manifest_name,
+                          const rapidjson::Value& remote_manifest,
+                          const std::string& file_base_url,
+                          const std::vector<DownloadItem>& to_download, const Ui& ui,
+                          Transport& transport);
+
+// The whole check. True when the update script was started and the caller
+// must exit.
+bool check_update(const std::string& app_name, const std::string& version, const Ui& ui,
+                  const CheckEnv& env, Transport& transport);
+
+}  // namespace tesmor::update

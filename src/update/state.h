@@ -1,0 +1,101 @@
+// What the update client knows about the installation it runs in: the
+// application folder, the platform labels naming its release manifest, the
+// access key left by the builder, the client's ignore rule, file and block
+// hashing and the two readers of a manifest file entry. Nothing here prints
+// or talks to the network.
+#pragma once
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+
+namespace tesmor::update {
+
+// Block length used when a block-level entry carries no "block_size".
+constexpr uint64_t kBlockSize = 262144;
+
+struct Platform {
+  std::string os, arch, display;
+};
+
+// Labels for a machine name as uname reports it ("x86_64", "aarch64"...).
+Platform platform_for_machine(std::string_view machine);
+// Labels of the running machine.
+Platform detect_platform();
+
+// Full path of the running executable as the kernel reports it.
+std::string exe_path();
+// Directory of the running executable.
+std::string app_dir();
+
+// "COMMUNITY_KEY" of <app_dir>/build.json as JSON text of its value (a JSON
+// string most of the time), or nothing when the file, the member or a
+// readable JSON object is missing.
+std::optional<std::string> load_community_key_json(const std::string& app_dir);
+// The key when it is a string (what the update URL uses).
+std::optional<std::string> load_community_key(const std::string& app_dir);
+
+std::vector<std::string> read_gitignore(const std::string& app_dir);
+bool is_ignored(std::string_view rel_path, const std::vector<std::string>& patterns);
+
+std::string sha256_file(const std::string& path);
+// Hex SHA-256 of each block of block_size bytes (block_size > 0).
+std::vector<std::string> hash_blocks(const std::string& path, uint64_t block_size = kBlockSize);
+
+bool is_block_entry(const rapidjson::Value& val);
+// The entry's whole-file hash value: the string itself, or an object's
+// "sha256" member (any JSON type); nullptr when there is none.
+const rapidjson::Value* entry_sha256(const rapidjson::Value& val);
+// The same as a string; empty when absent or not a string.
+std::string entry_sha256_text(const rapidjson::Value& val);
+
+// The folder listed the way the client sees it: relative path -> hex SHA-256.
+std::vector<std::pair<std::string, std::string>> scan_local_files(
+    const std::string& app_dir, const std::vector<std::string>& ignore_patterns);
+
+// True when a manifest path stays inside the folder it is joined to: not
+// empty, not absolute, no ".." component and no NUL.
+bool is_safe_manifest_path(std::string_view rel);
+
+}  // namespace tesmor::update
+
+namespace tesmor::update {
+
+// Hashes many installed files one after another with one buffer and one
+// hashing context, opening each relative to a cached handle of its folder
+// (manifest paths come grouped by folder), so a small file costs an open, a
+// stat, one read and a close.
+class InstalledFiles {
+ public:
+  explicit InstalledFiles(std::string app_dir);
+  ~InstalledFiles();
+  InstalledFiles(const InstalledFiles&) = delete;
+  InstalledFiles& operator=(const InstalledFiles&) = delete;
+
+  enum class Status { kNotRegular, kUnreadable, kHashed };
+  // Whole-file hex SHA-256 of <app_dir>/<rel>; kNotRegular when it is not an
+  // existing regular file.
+  Status whole(std::string_view rel, std::string& hex);
+  // Hex SHA-256 per block of block_size bytes.
+  Status blocks(std::string_view rel, uint64_t block_size, std::vector<std::string>& out);
+
+ private:
+  // Opens rel for reading: -1 with *regular false when it is not an existing
+  // regular file, -1 with *regular true when it is but cannot be read.
+  int open_regular(std::string_view rel, bool* regular, uint64_t* size);
+  std::string app_dir_;
+  std::string cached_dir_;
+  int cached_fd_ = -1;
+  bool noatime_ = true;
+  std::string buffer_;
+  struct Hasher;
+  std::unique_ptr<Hasher> sha_;
+};
+
+}  // namespace tesmor::update

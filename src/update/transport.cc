@@ -1,0 +1,387 @@
+#include "update/transport.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/output.h"
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace tesmor::update {
+
+const char* os_error_name(int err) {
+  switch (err) {
+    case ENOENT: return "FileNotFoundError";
+    case EEXIST: return "FileExistsError";
+    case EACCES:
+    case EPERM: return "PermissionError";
+    case EISDIR: return "IsADirectoryError";
+    case ENOTDIR: return "NotADirectoryError";
+    case ECONNREFUSED: return "ConnectionRefusedError";
+    case ECONNRESET: return "ConnectionResetError";
+    case ECONNABORTED: return "ConnectionAbortedError";
+    case EPIPE: return "BrokenPipeError";
+    case ETIMEDOUT: return "TimeoutError";
+    case EINTR: return "InterruptedError";
+    case ECHILD: return "ChildProcessError";
+    case ESRCH: return "ProcessLookupError";
+    default: return "OSError";
+  }
+}
+
+bool is_utf8(std::string_view text) {
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    if (i >= n) break;
+    // A run of non-ASCII bytes holds whole sequences only.
+    size_t end = i;
+    while (end < n && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    if (utf8_invalid_at(text.substr(i, end - i)) != std::string_view::npos) return false;
+    i = end;
+  }
+  return true;
+}
+
+std::string first_chars(const std::string& text, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    i += std::max<size_t>(1, utf8_seq_len(static_cast<unsigned char>(text[i])));
+    ++count;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+Failure classify_current_exception() {
+  try {
+    throw;
+  } catch (const http::HttpError& e) {
+    switch (e.kind()) {
+      case http::ErrorKind::kStatus:
+        return {FailureKind::kStatus, e.name(), e.what(), e.status(), e.reason()};
+      case http::ErrorKind::kUrl: return {FailureKind::kUrl, e.name(), e.what(), 0, e.reason()};
+      case http::ErrorKind::kTimeout:
+      case http::ErrorKind::kOs: return {FailureKind::kTimeoutOrOs, e.name(), e.what()};
+      case http::ErrorKind::kOther: return {FailureKind::kOther, e.name(), e.what()};
+    }
+  } catch (const OsError& e) {
+    return {FailureKind::kTimeoutOrOs, os_error_name(e.code()), e.what()};
+  } catch (const ManifestError& e) {
+    return {FailureKind::kOther, "ValueError", e.what()};
+  } catch (const std::exception& e) {
+    return {FailureKind::kOther, "Exception", e.what()};
+  }
+  return {FailureKind::kOther, "Exception", "unknown error"};
+}
+
+Transport::Transport() : client_(kUserAgent) {}
+
+void Transport::wait(double seconds) {
+  if (sleep) sleep(seconds);
+  else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+namespace {
+
+http::Request get_request(const std::string& url, double timeout) {
+  http::Request r;
+  r.url = url;
+  r.connect_timeout = timeout;
+  r.read_timeout = timeout;
+  return r;
+}
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+// Runs attempt(n) for n = 1..max_retries, waiting n seconds after a failed
+// attempt that is not the last; rethrows the last failure.
+template <typename T, typename Fn, typename OnFail>
+T with_retries(Transport& t, int max_retries, Fn attempt, OnFail on_fail,
+               const std::function<void(double)>& wait) {
+  std::exception_ptr last;
+  for (int n = 1; n <= max_retries; ++n) {
+    try {
+      return attempt(n);
+    } catch (...) {
+      last = std::current_exception();
+      on_fail(n);
+      if (n < max_retries) wait(n);
+    }
+  }
+  (void)t;
+  if (!last) throw Error("no attempt was made (max_retries < 1)");
+  std::rethrow_exception(last);
+}
+
+}  // namespace
+
+void Transport::download(const std::string& url, const std::string& dest, int max_retries) {
+  std::string parent = dir_name(dest);
+  if (!parent.empty()) make_dirs(parent);
+  with_retries<void>(
+      *this, max_retries,
+      [&](int) {
+        std::optional<File> out;
+        auto on_headers = [&](const http::Response& head) {
+          if (success(head.status)) out.emplace(File::open_write(dest));
+        };
+        auto sink = [&](const char* data, size_t len) {
+          if (out) out->write_all(data, len);
+        };
+        http::Response r = client_.perform(get_request(url, 60), sink, on_headers);
+        if (!success(r.status)) throw http::status_error(r);
+        if (!out) out.emplace(File::open_write(dest));
+        out->close();
+      },
+      [](int) {}, [this](double s) { wait(s); });
+}
+
+bool Transport::download_range(const std::string& url, const std::string& dest,
+                               uint64_t byte_start, uint64_t byte_end, int max_retries) {
+  return with_retries<bool>(
+      *this, max_retries,
+      [&](int) {
+        http::Request req = get_request(url, 60);
+        req.headers.emplace_back(
+            "Range", "bytes=" + std::to_string(byte_start) + "-" + std::to_string(byte_end));
+        std::optional<File> out;
+        bool partial = false;
+        auto open_for = [&](long status) {
+          if (!success(status) || out) return;
+          partial = status == 206;
+          if (partial) {
+            out.emplace(File::open_read_write(dest));
+            out->seek(byte_start);
+          } else {
+            out.emplace(File::open_write(dest));
+          }
+        };
+        auto on_headers = [&](const http::Response& head) { open_for(head.status ? head.status : 200); };
+        auto sink = [&](const char* data, size_t len) {
+          if (out) out->write_all(data, len);
+        };
+        http::Response r = client_.perform(req, sink, on_headers);
+        long status = r.status ? r.status : 200;
+        if (!success(status)) throw http::status_error(r);
+        open_for(status);
+        out->close();
+        return partial;
+      },
+      [](int) {}, [this](double s) { wait(s); });
+}
+
+namespace {
+
+bool ascii_space_only(const std::string& s) {
+  for (char c : s)
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
+  return true;
+}
+
+std::string missing_fields_text(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += py_repr(names[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+void Transport::fetch_manifest(const std::string& url, rapidjson::Document& out, int max_retries) {
+  with_retries<void>(
+      *this, max_retries,
+      [&](int) {
+        http::Response r = client_.perform(get_request(url, 10));
+        long status = r.status ? r.status : 200;
+        if (!success(status)) throw http::status_error(r);
+        const std::string& body = r.body;
+        if (ascii_space_only(body)) throw ManifestError("empty response (0 bytes)");
+        rapidjson::Document doc;
+        try {
+          if (!is_utf8(body)) require_utf8(body);  // throws the decoding error
+          parse_json(body, doc);
+        } catch (const Error& e) {
+          std::string snippet = to_valid_utf8(std::string_view(body).substr(0, 200));
+          throw ManifestError("non-JSON response: " + py_repr(snippet), e.what());
+        }
+        if (!doc.IsObject())
+          throw ManifestError(std::string("manifest is not an object, got ") + json_type_name(doc));
+        std::vector<std::string> missing;
+        for (const char* name : {"app_name", "version", "files"})
+          if (!doc.HasMember(name)) missing.push_back(name);
+        if (!missing.empty()) throw ManifestError("missing required fields: " + missing_fields_text(missing));
+        const rapidjson::Value& files = doc["files"];
+        if (!files.IsObject())
+          throw ManifestError(std::string("'files' field is not an object, got ") + json_type_name(files));
+        out.Swap(doc);
+      },
+      [&](int n) {
+        std::string text;
+        try {
+          throw;
+        } catch (const std::exception& e) {
+          text = e.what();
+        }
+        print_line("[Update] Fetch manifest attempt " + std::to_string(n) + "/" +
+                   std::to_string(max_retries) + " failed: " + text);
+      },
+      [this](double s) { wait(s); });
+}
+
+std::pair<bool, std::string> Transport::url_head_ok(const std::string& url, double timeout,
+                                                     int max_retries) {
+  std::string reason;
+  for (int n = 1; n <= max_retries; ++n) {
+    try {
+      http::Request req = get_request(url, timeout);
+      req.method = "HEAD";
+      http::Response r = client_.perform(req);
+      long status = r.status ? r.status : 200;
+      if (success(status)) return {true, "HTTP " + std::to_string(status)};
+      reason = "HTTP " + std::to_string(status);
+      if (status == 404) return {false, reason};
+    } catch (...) {
+      Failure f = classify_current_exception();
+      if (f.kind == FailureKind::kStatus) {
+        reason = "HTTP " + std::to_string(f.status);
+        if (f.status == 404) return {false, reason};
+      } else if (f.kind == FailureKind::kOther) {
+        reason = f.name + ": " + first_chars(f.text, 40);
+      } else {
+        reason = f.name;
+      }
+    }
+    if (n < max_retries) wait(1);
+  }
+  return {false, reason};
+}
+
+namespace {
+
+struct ParsedUrl {
+  std::string scheme, host;
+  std::optional<long> port;
+};
+
+// The parts of a URL the pre-check needs, with urllib.parse's rules: the
+// host is lower-cased, an invalid port throws.
+ParsedUrl parse_url(const std::string& url) {
+  ParsedUrl p;
+  size_t colon = url.find(':');
+  size_t rest = 0;
+  if (colon != std::string::npos && colon > 0) {
+    bool scheme_ok = std::isalpha(static_cast<unsigned char>(url[0]));
+    for (size_t i = 0; i < colon && scheme_ok; ++i) {
+      char c = url[i];
+      scheme_ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    }
+    if (scheme_ok) {
+      p.scheme = to_lower_ascii(url.substr(0, colon));
+      rest = colon + 1;
+    }
+  }
+  if (url.compare(rest, 2, "//") != 0) return p;
+  size_t start = rest + 2;
+  size_t end = url.find_first_of("/?#", start);
+  std::string netloc = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t at = netloc.rfind('@');
+  if (at != std::string::npos) netloc = netloc.substr(at + 1);
+  std::string port_text;
+  if (!netloc.empty() && netloc[0] == '[') {
+    size_t close = netloc.find(']');
+    if (close == std::string::npos) throw Error("Invalid IPv6 URL");
+    p.host = netloc.substr(1, close - 1);
+    size_t pc = netloc.find(':', close);
+    if (pc != std::string::npos) port_text = netloc.substr(pc + 1);
+  } else {
+    size_t pc = netloc.find(':');
+    p.host = netloc.substr(0, pc);
+    if (pc != std::string::npos) port_text = netloc.substr(pc + 1);
+  }
+  p.host = to_lower_ascii(p.host);
+  if (!port_text.empty()) {
+    for (char c : port_text)
+      if (!std::isdigit(static_cast<unsigned char>(c))) throw Error("Port could not be cast to integer value");
+    if (port_text.size() > 5 || std::stol(port_text) > 65535) throw Error("Port out of range 0-65535");
+    p.port = std::stol(port_text);
+  }
+  return p;
+}
+
+// Connects to one address within timeout seconds.
+bool connect_within(const addrinfo* ai, double timeout) {
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  if (fd < 0) return false;
+  bool ok = false;
+  int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  if (rc == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd pfd{fd, POLLOUT, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now()).count();
+      if (left < 0) left = 0;
+      int pr = ::poll(&pfd, 1, static_cast<int>(left));
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr > 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool can_reach_server(const std::string& update_url, double timeout) {
+  ParsedUrl u;
+  long port;
+  try {
+    u = parse_url(update_url);
+    if (u.host.empty()) return true;
+    if (u.scheme == "https") port = u.port.value_or(0) ? *u.port : 443;
+    else if (u.scheme == "http") port = u.port.value_or(0) ? *u.port : 80;
+    else return true;
+  } catch (const std::exception&) {
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(u.host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+    return false;
+  bool ok = false;
+  for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) ok = connect_within(ai, timeout);
+  ::freeaddrinfo(res);
+  return ok;
+}
+
+}  // namespace tesmor::update

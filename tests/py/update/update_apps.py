@@ -1,0 +1,125 @@
+"""Installed applications for the update tests and the benchmark: a compiled
+launcher that embeds Python like a built application, releases written with
+the builder's manifest code, and scenes that run the application against a
+server on the library's base URL (127.0.0.1:8000) in a private network
+namespace."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+LAUNCHER_PY = '''import json, os, sys, time
+APP_NAME = "{app}"
+VERSION = "{version}"
+calls = []
+class Label:
+    def config(self, **kw): calls.append(["config", kw["text"]])
+    def update(self): calls.append(["label.update"])
+class Bar:
+    def __setitem__(self, key, value): calls.append([key, value])
+    def update(self): calls.append(["bar.update"])
+from tesmor_cmd.auto_update import check_update, _app_dir
+widgets = os.environ.get("TEST_WIDGETS", "label,bar")
+t0, c0 = time.perf_counter(), time.process_time()
+result = check_update(APP_NAME, VERSION, Label() if "label" in widgets else None,
+                      Bar() if "bar" in widgets else None)
+elapsed, cpu = time.perf_counter() - t0, time.process_time() - c0
+with open(os.environ["TEST_RUNS"], "a") as f:
+    f.write(json.dumps({{"version": VERSION, "result": result, "calls": calls,
+                        "app_dir": _app_dir(), "elapsed": elapsed, "cpu": cpu}}) + "\\n")
+sys.exit(0)
+'''
+
+
+def build_launcher(out):
+    """Compiles the launcher to out; returns an error text or None."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        return "no C compiler"
+    cfg = sysconfig.get_config_var
+    libdir = cfg("LIBDIR")
+    cmd = [cc, str(HERE / "app_launcher.c"), "-o", str(out), "-I", sysconfig.get_paths()["include"],
+           "-L", libdir, f"-lpython{cfg('LDVERSION')}", f"-Wl,-rpath,{libdir}", "-ldl", "-lm",
+           "-lpthread", "-lutil"]
+    if not cfg("Py_ENABLE_SHARED"):
+        cmd += ["-L", cfg("LIBPL"), "-Xlinker", "-export-dynamic"]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    return None if proc.returncode == 0 else proc.stderr[-500:]
+
+
+def make_release(ws, app, version, files, launcher_exe, key="key1"):
+    """build/<App>-<version>-<Display>/ with the launcher, launcher.py, files and
+    build.json, and its release manifest written by the builder's code.
+    files maps relative paths to bytes (or to a source path to copy).
+    Returns (folder, manifest name)."""
+    from tesmor_cmd import auto_update as au
+    from tesmor_cmd import build
+
+    os_label, arch, display = au._detect_platform()
+    folder_name = f"{app}-{version}-{display}"
+    folder = Path(ws) / "build" / folder_name
+    folder.mkdir(parents=True)
+    shutil.copy2(launcher_exe, folder / app)
+    (folder / "launcher.py").write_text(LAUNCHER_PY.format(app=app, version=version))
+    if key is not None:
+        (folder / "build.json").write_text(json.dumps({"COMMUNITY_KEY": key}))
+    for rel, data in files.items():
+        (folder / rel).parent.mkdir(parents=True, exist_ok=True)
+        (folder / rel).write_bytes(data)
+    cwd = os.getcwd()
+    os.chdir(ws)
+    try:
+        build.generate_manifest(app, version, os_label, arch, folder_name)
+    finally:
+        os.chdir(cwd)
+    return folder, f"manifest--{app}-{os_label}-{arch}.json"
+
+
+def netns_available():
+    if not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
+
+
+def port_8000_free():
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", 8000))
+            return True
+        except OSError:
+            return False
+
+
+def run_scene(work, exe, env=None, wait_runs=1, netns=True, **server):
+    """Runs the application once against a server on 127.0.0.1:8000 (nginx_root=
+    or routes=, see world.py) and returns (output text, runs, server log, work)."""
+    work = Path(work)
+    work.mkdir(parents=True)
+    paths = sysconfig.get_paths()
+    scene_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                 "PYTHONPATH": os.pathsep.join(dict.fromkeys([paths["platlib"], paths["purelib"]])),
+                 "TMPDIR": str(work / "tmp"), "TEST_RUNS": str(work / "runs.jsonl"),
+                 "HOME": str(work)}
+    (work / "tmp").mkdir()
+    scene_env.update(env or {})
+    scene = {"exe": str(exe), "env": scene_env, "out": str(work / "out.txt"),
+             "runs": str(work / "runs.jsonl"), "wait_runs": wait_runs,
+             "workdir": str(work / "server"), "netns": netns}
+    scene.update({k: (str(v) if isinstance(v, Path) else v) for k, v in server.items()})
+    (work / "scene.json").write_text(json.dumps(scene))
+    cmd = [sys.executable, str(HERE / "world.py"), str(work / "scene.json")]
+    if netns:
+        cmd = ["unshare", "-n"] + cmd
+    subprocess.run(cmd, check=True, timeout=600)
+    out = (work / "out.txt").read_text()
+    runs_file = work / "runs.jsonl"
+    runs = [json.loads(l) for l in runs_file.read_text().splitlines()] if runs_file.exists() else []
+    reqs_file = work / "server" / "requests.json"
+    reqs = json.loads(reqs_file.read_text()) if reqs_file.exists() else []
+    return out, runs, reqs, work

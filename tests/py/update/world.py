@@ -1,0 +1,68 @@
+"""Runs one scene of an installed application against an update server on
+127.0.0.1:8000 (the library's built-in base URL), normally inside a private
+network namespace so that port is the test's own.
+
+Usage: python world.py scene.json. The scene names the server (nginx root or
+fault routes), the application executable and its environment, where to put
+its output, and how many launcher runs to wait for afterwards.
+"""
+import fcntl
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from update_servers import FaultServer, Nginx  # noqa: E402
+
+
+def loopback_up():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    ifr = struct.pack("16sH22x", b"lo", 0)
+    flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, ifr))[1]  # SIOCGIFFLAGS
+    fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
+    s.close()
+
+
+def main():
+    scene = json.loads(Path(sys.argv[1]).read_text())
+    Path(scene["workdir"]).mkdir(parents=True, exist_ok=True)
+    if scene.get("netns"):
+        loopback_up()
+    server = None
+    if "nginx_root" in scene:
+        server = Nginx(scene["nginx_root"], scene["workdir"], port=8000,
+                       max_ranges=scene.get("max_ranges")).start()
+    elif "routes" in scene:
+        server = FaultServer(port=8000)
+        server.routes = {k: dict(v, body=v.get("body", "").encode()) for k, v in scene["routes"].items()}
+        server.start()
+    try:
+        proc = subprocess.run([scene["exe"]], env=scene["env"], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=120)
+        Path(scene["out"]).write_bytes(proc.stdout)
+        Path(scene["out"] + ".rc").write_text(str(proc.returncode))
+        runs = Path(scene["runs"])
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            count = len(runs.read_text().splitlines()) if runs.exists() else 0
+            if count >= scene.get("wait_runs", 1):
+                break
+            time.sleep(0.1)
+        if server and isinstance(server, Nginx):
+            time.sleep(0.2)  # nginx logs a request after answering it
+            Path(scene["workdir"], "requests.json").write_text(json.dumps(server.log_lines()))
+        if server and isinstance(server, FaultServer):
+            Path(scene["workdir"], "requests.json").write_text(
+                json.dumps([[m, p] for m, p, _ in server.requests]))
+    finally:
+        if server:
+            server.stop()
+
+
+if __name__ == "__main__":
+    main()
