@@ -56,7 +56,9 @@ std::string update_script_text(const std::string& app_dir, const std::string& te
   lines.push_back("rm -rf " + q(temp_dir));
   for (const std::string& rel : to_delete) lines.push_back("rm -f " + q(inside(app_dir, rel)));
   lines.push_back("nohup " + q(target) + " > /dev/null 2>&1 &");
-  if (to_lower_ascii(target_name) != to_lower_ascii(exe_name)) {
+  // The old executable is removed only from the application folder itself:
+  // whatever runs the check from elsewhere (an interpreter) is never deleted.
+  if (to_lower_ascii(target_name) != to_lower_ascii(exe_name) && dir_name(exe_path) == app_dir) {
     lines.push_back("sleep 3");
     lines.push_back("rm -f " + q(exe_path) + " 2>/dev/null");
   }

@@ -1,10 +1,15 @@
 """Fixtures of the update client tests: real nginx, the fault server, and the
 launcher executable of an "installed application"."""
 import shutil
+import sys
+from pathlib import Path
 
 import pytest
 
-from update_servers import FaultServer, Nginx
+# The tests import their helper modules from this folder.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from update_servers import FaultServer, Nginx  # noqa: E402
 
 
 @pytest.fixture

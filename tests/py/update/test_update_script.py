@@ -41,9 +41,11 @@ def test_restarts_running_executable_without_absolute_new_exe(tmp_path, new_exe)
     assert "sleep 3" not in lines and not any(l.startswith("cp -f") for l in lines)
 
 
-def test_renamed_executable_sleeps_then_removes_old(tmp_path):
+def test_renamed_executable_outside_the_app_folder_is_never_removed(tmp_path):
+    # The running executable here is the interpreter, which lives outside the
+    # application folder: the script restarts the new one and leaves it alone.
     text = open(au._generate_update_script(str(tmp_path), "/t", [], "m", "/x/Other")).read()
-    assert text.endswith(f'nohup "/x/Other" > /dev/null 2>&1 &\nsleep 3\nrm -f "{EXE}" 2>/dev/null\nrm -- "$0"')
+    assert text.endswith('nohup "/x/Other" > /dev/null 2>&1 &\nrm -- "$0"')
 
 
 def test_hostile_paths_stay_literal(tmp_path):
