@@ -13,6 +13,8 @@ import sysconfig
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[2] / "standins" / "app_host"))
+from build_host import build_host  # noqa: E402
 
 LAUNCHER_PY = '''import json, os, sys, time
 APP_NAME = "{app}"
@@ -38,19 +40,8 @@ sys.exit(0)
 
 
 def build_launcher(out):
-    """Compiles the launcher to out; returns an error text or None."""
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if not cc:
-        return "no C compiler"
-    cfg = sysconfig.get_config_var
-    libdir = cfg("LIBDIR")
-    cmd = [cc, str(HERE / "app_launcher.c"), "-o", str(out), "-I", sysconfig.get_paths()["include"],
-           "-L", libdir, f"-lpython{cfg('LDVERSION')}", f"-Wl,-rpath,{libdir}", "-ldl", "-lm",
-           "-lpthread", "-lutil"]
-    if not cfg("Py_ENABLE_SHARED"):
-        cmd += ["-L", cfg("LIBPL"), "-Xlinker", "-export-dynamic"]
-    proc = subprocess.run(cmd, capture_output=True, text=True)
-    return None if proc.returncode == 0 else proc.stderr[-500:]
+    """Compiles the application host executable to out; returns an error text or None."""
+    return build_host(out)
 
 
 def make_release(ws, app, version, files, launcher_exe, key="key1"):

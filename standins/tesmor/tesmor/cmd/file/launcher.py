@@ -126,9 +126,14 @@ def main():
 
     if check_update(app_name, version, splash.status_label, splash.progress_bar):
         # The update script takes over and restarts the application.
+        print(f"[{app_name}] {version}: update handed over, exiting", flush=True)
         splash.close()
         sys.exit(0)
     splash.close()
+    if os.environ.get("TESMOR_NO_SERVER") == "1":
+        # Start-up check only (demos, smoke tests of a build).
+        print(f"[{app_name}] {version} ready (TESMOR_NO_SERVER=1: not starting the server)", flush=True)
+        return
     start_server()
 
 

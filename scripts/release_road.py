@@ -1,0 +1,266 @@
+"""The release road, end to end, on the library's embedded defaults.
+
+  1. `tesmor-cmd init` lays out a workspace (plus a payload: one large asset,
+     small ones, one that the next release drops);
+  2. `tesmor-cmd build` builds release 0.0.1 (the real compiler when this
+     machine can satisfy its default package list, else the stand-in, saying
+     why);
+  3. `tesmor-cmd serve` starts the reference update server on the base URL's
+     address (127.0.0.1:8000), and `tesmor-cmd publish` uploads the release;
+  4. the build is installed as an application folder;
+  5. release 0.0.2 changes one block of the large asset and a few small files
+     and drops one file; it is built and published;
+  6. the installed application starts, updates itself (its splash status is
+     printed), exits, and the update script restarts it at 0.0.2.
+
+Prints each step's time and what the update downloaded against the release
+size. Usage: python scripts/release_road.py [--dir DIR] [--keep]
+"""
+import argparse
+import importlib.util
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import sysconfig
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+BIN = Path(sys.executable).parent
+TESMOR_CMD = str(BIN / "tesmor-cmd")
+MIB = 1024 * 1024
+APP = "Vantorelle"
+PORT = 8000
+
+
+class Road:
+    def __init__(self, root):
+        self.root = root
+        self.ws = root / "workspace"
+        self.installed = root / "installed" / APP
+        self.server_root = root / "server"
+        self.server_log = root / "server.log"
+        self.app_log = root / "app.log"
+        self.times = []
+        self.server = None
+        env = dict(os.environ)
+        for var in ("GITHUB_ACTIONS", "GITEE_PIPELINE_NAME", "GITEE_REPO", "COMMUNITY_KEY",
+                    "APP_NAME", "BASE_VERSION", "DJANGO_SETTINGS_MODULE"):
+            env.pop(var, None)
+        env["TESMOR_DB_PATH"] = str(root / "db.sqlite3")
+        self.env = env
+
+    def step(self, title):
+        print(f"\n== {title}", flush=True)
+        self.times.append([title, time.perf_counter()])
+
+    def end_step(self):
+        self.times[-1][1] = time.perf_counter() - self.times[-1][1]
+
+    def run(self, *args, cwd=None, env=None, check=True):
+        print("$ " + " ".join(args), flush=True)
+        proc = subprocess.run(args, cwd=cwd or self.ws, env=env or self.env, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        lines = proc.stdout.splitlines()
+        shown = [l for l in lines if not l.startswith("[builder] Tesmor args:")]
+        for line in shown[-25:]:
+            print("  " + line)
+        if check and proc.returncode != 0:
+            raise SystemExit(f"road: '{' '.join(args)}' failed with exit status {proc.returncode}")
+        return proc
+
+    # -- steps ---------------------------------------------------------------
+
+    def init_workspace(self):
+        self.ws.mkdir(parents=True)
+        self.run(TESMOR_CMD, "init", "roadshop")
+        assets = self.ws / "assets"
+        (assets / "notes").mkdir(parents=True)
+        rnd = __import__("random").Random(7)
+        (assets / "core.bin").write_bytes(rnd.randbytes(24 * MIB))
+        for i in range(40):
+            (assets / "notes" / f"note{i:02}.txt").write_text(f"note {i}\n" * (50 + i))
+        (assets / "legacy.txt").write_text("only in the first release\n")
+        self.set_data_files(["assets/core.bin", "assets/legacy.txt"]
+                            + [f"assets/notes/note{i:02}.txt" for i in range(40)])
+
+    def set_data_files(self, files):
+        import tomlkit
+        path = self.ws / "builder.toml"
+        doc = tomlkit.parse(path.read_text(encoding="utf-8"))
+        doc.setdefault("build", tomlkit.table())["include_data_files"] = [f"{f}={f}" for f in files]
+        path.write_text(tomlkit.dumps(doc), encoding="utf-8")
+
+    def choose_compiler(self):
+        from tesmor_cmd.build import DEFAULT_INCLUDE_PACKAGES
+        sys.path.insert(0, str(self.ws))
+        missing = [p for p in DEFAULT_INCLUDE_PACKAGES if importlib.util.find_spec(p) is None]
+        sys.path.pop(0)
+        if shutil.which("patchelf") is None:
+            missing.append("patchelf (system tool)")
+        if not missing and importlib.util.find_spec("nuitka") is not None:
+            print("compiler: the real compiler (every default package is installed)")
+            return
+        print("compiler: using the STAND-IN compiler, because the real one cannot satisfy the "
+              f"builder's default package list here (not installed: {', '.join(missing)})")
+        shutil.copytree(REPO / "standins" / "compiler" / "nuitka", self.ws / "nuitka")
+
+    def build(self):
+        self.run(TESMOR_CMD, "build")
+
+    def start_server(self):
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", PORT)) == 0:
+                raise SystemExit(f"road: port {PORT} is busy; the base URL's server must run there "
+                                 f"(free it with 'tesmor-cmd killport {PORT}')")
+        log = open(self.server_log, "w")
+        self.server = subprocess.Popen([TESMOR_CMD, "serve", "--root", str(self.server_root),
+                                        "--port", str(PORT)], stdout=log, stderr=subprocess.STDOUT,
+                                       env=self.env)
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", PORT)) == 0:
+                    print(f"server: http://127.0.0.1:{PORT}/ serving {self.server_root}")
+                    return
+            if self.server.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise SystemExit("road: the update server did not start:\n" + self.server_log.read_text())
+
+    def publish(self):
+        self.run(TESMOR_CMD, "publish", "linux", "road-code")
+
+    def install(self):
+        src = self.release_folder("0.0.1")
+        self.installed.parent.mkdir(parents=True)
+        shutil.copytree(src, self.installed, symlinks=True)
+        print(f"installed {src.name} -> {self.installed}")
+
+    def next_release(self):
+        core = self.ws / "assets" / "core.bin"
+        with open(core, "r+b") as f:  # one block changes
+            f.seek(5 * MIB + 1000)
+            f.write(b"release 0.0.2" * 300)
+        for i in (3, 17, 29):
+            with open(self.ws / "assets" / "notes" / f"note{i:02}.txt", "a") as f:
+                f.write("changed in 0.0.2\n")
+        (self.ws / "assets" / "legacy.txt").unlink()
+        self.set_data_files(["assets/core.bin"] + [f"assets/notes/note{i:02}.txt" for i in range(40)])
+        launcher = self.ws / "launcher.py"
+        text = launcher.read_text(encoding="utf-8")
+        launcher.write_text(re.sub(r'(?m)^version = "[^"]*"', 'version = "0.0.2"', text), encoding="utf-8")
+
+    def run_installed_app(self):
+        paths = sysconfig.get_paths()
+        env = dict(self.env, TESMOR_APP_LOG=str(self.app_log), TESMOR_NO_SERVER="1",
+                   PYTHONPATH=os.pathsep.join(dict.fromkeys([paths["platlib"], paths["purelib"]])))
+        env.pop("DISPLAY", None)  # console splash: its status lines go to the log
+        exe = self.installed / APP
+        print(f"$ {exe}")
+        first = subprocess.run([str(exe)], env=env, timeout=300)
+        if first.returncode != 0:
+            raise SystemExit(f"road: the application exited with {first.returncode}:\n"
+                             + self.app_log.read_text())
+        # The update script waits for the application to exit, swaps the files
+        # in and restarts it; the restarted application logs its version.
+        end = time.monotonic() + 120
+        ready = f"[{APP}] 0.0.2 ready"
+        while time.monotonic() < end:
+            text = self.app_log.read_text() if self.app_log.exists() else ""
+            if ready in text and not (self.installed / "update.sh").exists():
+                break
+            time.sleep(0.2)
+        text = self.app_log.read_text()
+        for line in text.splitlines():
+            print("  app| " + line)
+        if ready not in text:
+            crash = self.installed / "update_crash.log"
+            raise SystemExit("road: the application did not come back at 0.0.2"
+                             + (":\n" + crash.read_text() if crash.exists() else ""))
+
+    # -- checks and report ---------------------------------------------------
+
+    def release_folder(self, version):
+        return self.ws / "build" / f"{APP}-{version}-Linux"
+
+    def verify(self):
+        new = self.release_folder("0.0.2")
+        want = {p.relative_to(new): p for p in new.rglob("*") if p.is_file()}
+        have = {p.relative_to(self.installed): p for p in self.installed.rglob("*") if p.is_file()}
+        extra = {str(r) for r in set(have) - set(want)}
+        if set(want) - set(have):
+            raise SystemExit(f"road: installation lacks {sorted(map(str, set(want) - set(have)))}")
+        different = [str(r) for r, p in want.items() if p.read_bytes() != have[r].read_bytes()]
+        if different:
+            raise SystemExit(f"road: installed files differ from the release: {different}")
+        if "assets/legacy.txt" in extra:
+            raise SystemExit("road: the dropped file is still installed")
+        print(f"installation matches release 0.0.2 byte for byte ({len(want)} files); "
+              f"assets/legacy.txt removed; left alone: {sorted(extra) or 'nothing'}")
+        return sum(p.stat().st_size for p in want.values())
+
+    def downloaded_bytes(self):
+        """Body bytes the server sent for GETs of the version folder."""
+        total = 0
+        for line in self.server_log.read_text().splitlines():
+            m = re.match(r"\[server\] GET (\S+) (\d{3}) (\d+)", line)
+            if m and f"/{APP}-0.0.2-Linux/" in m.group(1):
+                total += int(m.group(3))
+        return total
+
+    def stop_server(self):
+        if self.server and self.server.poll() is None:
+            self.server.terminate()
+            try:
+                self.server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--dir", help="road folder (default: build/road in the repository)")
+    parser.add_argument("--keep", action="store_true", help="keep the road folder afterwards")
+    args = parser.parse_args()
+    root = Path(args.dir or REPO / "build" / "road").resolve()
+    if root.exists():
+        shutil.rmtree(root)
+    root.mkdir(parents=True)
+    road = Road(root)
+    try:
+        steps = [
+            ("init a workspace", road.init_workspace),
+            ("choose the compiler", road.choose_compiler),
+            ("build release 0.0.1", road.build),
+            ("start the update server", road.start_server),
+            ("publish release 0.0.1", road.publish),
+            ("install release 0.0.1", road.install),
+            ("make release 0.0.2", road.next_release),
+            ("build release 0.0.2", road.build),
+            ("publish release 0.0.2", road.publish),
+            ("start the installed application (self-update)", road.run_installed_app),
+        ]
+        for title, fn in steps:
+            road.step(title)
+            fn()
+            road.end_step()
+        release_size = road.verify()
+    finally:
+        road.stop_server()
+    got = road.downloaded_bytes()
+    print("\n== report")
+    for title, seconds in road.times:
+        print(f"  {seconds:7.2f} s  {title}")
+    print(f"  update downloaded {got:,} bytes of a {release_size:,}-byte release "
+          f"({got / release_size:.1%}; whole-file download would move {release_size:,})")
+    if not args.keep:
+        shutil.rmtree(root / "installed", ignore_errors=True)
+    print("release road: OK")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,87 @@
+"""Stand-in for `python -m nuitka --mode=standalone ...`.
+
+It lays out build/<app>.dist the way a standalone build does, without
+compiling Python: the application executable (a small native host that embeds
+this interpreter and runs launcher.py from its own folder), the main script as
+launcher.py, the workspace packages named by --include-package, and every
+--include-data-file. The application then runs with the interpreter's own
+packages (PYTHONPATH) instead of compiled copies.
+"""
+import os
+import shutil
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+
+def log(text):
+    print(f"Nuitka: {text}", flush=True)
+
+
+def fatal(text):
+    print(f"FATAL: Error, {text}", flush=True)
+    sys.exit(1)
+
+
+def main(argv):
+    options, positional = {}, []
+    for arg in argv:
+        if arg.startswith("--"):
+            key, _, value = arg[2:].partition("=")
+            options.setdefault(key, []).append(value)
+        else:
+            positional.append(arg)
+    if not positional:
+        fatal("no main script given.")
+    main_script = Path(positional[0])
+    if not main_script.is_file():
+        fatal(f"main script '{main_script}' does not exist.")
+    app = options.get("product-name", [main_script.stem])[-1]
+    out_dir = Path(options.get("output-dir", ["."])[-1])
+    log(f"Stand-in compiler: standalone layout for '{app}' "
+        f"{options.get('product-version', ['?'])[-1]} (no C compilation of Python code).")
+
+    data_files = []
+    for spec in options.get("include-data-file", []):
+        src, _, dst = spec.partition("=")
+        if not Path(src).is_file():
+            fatal(f"'{src}' does not match any files.")
+        data_files.append((Path(src), dst))
+
+    dist = out_dir / f"{app}.dist"
+    if dist.exists():
+        shutil.rmtree(dist)
+    dist.mkdir(parents=True)
+
+    sys.path.insert(0, str(HERE))
+    from build_host import build_host
+
+    cache = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "tesmor"
+    cache.mkdir(parents=True, exist_ok=True)
+    host = cache / f"app_host-{sys.version_info[0]}.{sys.version_info[1]}"
+    source = HERE / "app_host.c"
+    if not host.exists() or host.stat().st_mtime < source.stat().st_mtime:
+        error = build_host(host)
+        if error:
+            fatal(f"cannot build the application executable: {error}")
+    shutil.copy2(host, dist / app)
+    shutil.copy2(main_script, dist / "launcher.py")
+    log(f"Executable: {dist / app}")
+
+    for package in options.get("include-package", []):
+        folder = Path(package.replace(".", "/"))
+        if folder.is_dir() and (folder / "__init__.py").exists():
+            shutil.copytree(folder, dist / folder, dirs_exist_ok=True,
+                            ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
+            log(f"Included workspace package '{package}'.")
+    for src, dst in data_files:
+        target = dist / dst
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(src, target)
+    log(f"Included {len(data_files)} data files.")
+    log(f"Successfully created '{dist}'.")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

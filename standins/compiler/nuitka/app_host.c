@@ -1,0 +1,1 @@
+../../app_host/app_host.c

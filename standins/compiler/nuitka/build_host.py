@@ -1,0 +1,1 @@
+../../app_host/build_host.py
