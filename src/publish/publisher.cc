@@ -1,0 +1,314 @@
+#include "publish/publisher.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/output.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "publish/zip_writer.h"
+
+namespace tesmor::publish {
+
+namespace {
+
+void say(const std::string& text) { print_line("[publisher] " + text); }
+
+// The first n characters of a response body decoded as UTF-8.
+std::string first_chars(const std::string& body, size_t n) {
+  std::string text = to_valid_utf8(body);
+  size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    i += utf8_seq_len(static_cast<unsigned char>(text[i]));
+    ++count;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+std::string py_str(const rapidjson::Value& v, bool nested) {
+  if (v.IsNull()) return "None";
+  if (v.IsBool()) return v.GetBool() ? "True" : "False";
+  if (v.IsString()) {
+    std::string s(v.GetString(), v.GetStringLength());
+    return nested ? py_repr(s) : s;
+  }
+  if (v.IsArray()) {
+    std::string s = "[";
+    for (auto it = v.Begin(); it != v.End(); ++it) {
+      if (it != v.Begin()) s += ", ";
+      s += py_str(*it, true);
+    }
+    return s + "]";
+  }
+  if (v.IsObject()) {
+    std::string s = "{";
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+      if (it != v.MemberBegin()) s += ", ";
+      s += py_repr(std::string(it->name.GetString(), it->name.GetStringLength())) + ": " +
+           py_str(it->value, true);
+    }
+    return s + "}";
+  }
+  return to_line_json(v);
+}
+
+// A string member, or "" when missing, empty or not a string.
+std::string string_member(const rapidjson::Value& obj, const char* key) {
+  if (!obj.IsObject()) return "";
+  auto it = obj.FindMember(key);
+  if (it == obj.MemberEnd() || !it->value.IsString()) return "";
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+// The key goes into the URL path as it is, except for characters that would
+// end the path or are not allowed in a URL at all.
+std::string url_path_segment(const std::string& key) {
+  static const char* kAllowed = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) && c < 0x80) out.push_back(static_cast<char>(c));
+    else if (c < 0x80 && c > 0x20 && std::strchr(kAllowed, c)) out.push_back(static_cast<char>(c));
+    else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The first directory entry of dir (listing order) accepted by match.
+std::string find_dir_entry(const std::string& dir, const std::function<bool(const std::string&)>& match) {
+  for (const std::string& name : list_dir(dir))
+    if (match(name) && is_dir(path_join(dir, name))) return name;
+  return "";
+}
+
+void stage(const std::string& stage_dir, const std::string& manifest_path,
+           const std::string& staged_manifest, const std::string& output_dir,
+           const std::string& staged_folder) {
+  if (path_exists(stage_dir)) remove_tree(stage_dir);
+  make_dirs(stage_dir);
+  copy_file_with_metadata(manifest_path, staged_manifest);
+  make_dir(staged_folder);
+  for (const std::string& name : list_dir(output_dir)) {
+    std::string src = path_join(output_dir, name), dst = path_join(staged_folder, name);
+    if (is_dir(src)) copy_tree(src, dst);
+    else copy_file_with_metadata(src, dst);
+  }
+}
+
+std::vector<zip::ZipMember> archive_members(const std::string& stage_dir, const std::string& manifest_name,
+                                            const std::string& staged_folder) {
+  std::vector<zip::ZipMember> members{{manifest_name, path_join(stage_dir, manifest_name)}};
+  size_t strip = stage_dir.size() + 1;
+  walk(staged_folder, [&](const std::string& dirpath, std::vector<std::string>&,
+                          std::vector<std::string>& files) {
+    for (const std::string& f : files) {
+      std::string full = path_join(dirpath, f);
+      members.push_back({full.substr(strip), full});
+    }
+  });
+  return members;
+}
+
+}  // namespace
+
+std::optional<std::string> read_launcher_app_name(const PublishHost& host) {
+  std::string path = path_join(current_dir(), "launcher.py");
+  if (!path_exists(path)) {
+    say("launcher.py not found: " + path);
+    return std::nullopt;
+  }
+  LauncherModule mod = host.load_launcher(path);
+  if (!mod.loaded) {
+    say("failed to load launcher.py: " + mod.error);
+    return std::nullopt;
+  }
+  if (mod.app_name.empty()) {
+    say("app_name not found in launcher.py");
+    return std::nullopt;
+  }
+  return mod.app_name;
+}
+
+bool publish(const std::string& os_label, const std::string& code, const PublishHost& host) {
+  const std::string cwd = current_dir();
+  const std::string build_dir = path_join(cwd, "build");
+  if (!is_dir(build_dir)) {
+    say("build/ directory not found, nothing to publish");
+    return false;
+  }
+  std::optional<std::string> launcher_name = read_launcher_app_name(host);
+  if (!launcher_name) return false;
+
+  // The manifest: the first name in listing order with the app's and OS's prefix.
+  const std::string prefix = "manifest--" + *launcher_name + "-" + os_label + "-";
+  std::string manifest_name;
+  for (const std::string& name : list_dir(build_dir))
+    if (starts_with(name, prefix) && ends_with(name, ".json")) {
+      manifest_name = name;
+      break;
+    }
+  if (manifest_name.empty()) {
+    say("manifest not found in build/ for app_name=" + *launcher_name + ", os=" + os_label);
+    return false;
+  }
+  say("manifest: " + manifest_name);
+  const std::string manifest_path = path_join(build_dir, manifest_name);
+
+  rapidjson::Document manifest;
+  try {
+    parse_json(read_text_file(manifest_path), manifest);
+  } catch (const Error& e) {
+    say(std::string("failed to parse manifest: ") + e.what());
+    return false;
+  }
+  const std::string app = string_member(manifest, "app_name");
+  const std::string version = string_member(manifest, "version");
+  const std::string mos = string_member(manifest, "os");
+  const std::string arch = string_member(manifest, "arch");
+  if (app.empty() || version.empty() || mos.empty() || arch.empty()) {
+    say("manifest missing required fields (app_name/version/os/arch)");
+    return false;
+  }
+  say("manifest info: app_name=" + app + ", version=" + version + ", os=" + mos + ", arch=" + arch);
+
+  // The output folder: an exact (case-insensitive) name match first, then the
+  // first folder of this app and version for any OS.
+  const std::string exact = to_lower_ascii(app + "-" + version + "-" + os_label);
+  std::string folder = find_dir_entry(build_dir, [&](const std::string& n) { return to_lower_ascii(n) == exact; });
+  if (folder.empty()) {
+    const std::string folder_prefix = app + "-" + version + "-";
+    folder = find_dir_entry(build_dir, [&](const std::string& n) { return starts_with(n, folder_prefix); });
+  }
+  if (folder.empty()) {
+    say("output folder not found for " + app + "-" + version + "-" + os_label);
+    return false;
+  }
+  const std::string output_dir = path_join(build_dir, folder);
+  say("output folder: " + output_dir);
+
+  const std::string build_json = path_join(output_dir, "build.json");
+  if (!path_exists(build_json)) {
+    say("build.json not found in output folder");
+    return false;
+  }
+  rapidjson::Document info;
+  try {
+    parse_json(read_text_file(build_json), info);
+  } catch (const Error& e) {
+    say(std::string("failed to parse build.json: ") + e.what());
+    return false;
+  }
+  const std::string key = string_member(info, "COMMUNITY_KEY");
+  if (key.empty()) {
+    say("COMMUNITY_KEY not found in build.json");
+    return false;
+  }
+
+  const std::string base = strip_trailing_slashes(host.base_url());
+  const std::string check_url = base + "/auth/" + url_path_segment(key) + "/";
+  say("checking upload permission: POST " + check_url);
+  http::Client client;
+  try {
+    rapidjson::Document body(rapidjson::kObjectType);
+    auto& a = body.GetAllocator();
+    for (auto [k, v] : {std::pair<const char*, const std::string*>{"app_name", &app},
+                        {"version", &version}, {"os", &mos}, {"arch", &arch}, {"code", &code}})
+      body.AddMember(rapidjson::StringRef(k), rapidjson::Value(v->c_str(), static_cast<rapidjson::SizeType>(v->size()), a), a);
+    http::Request req;
+    req.method = "POST";
+    req.url = check_url;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = to_line_json(body);
+    req.connect_timeout = 30;
+    req.read_timeout = 30;
+    http::Response resp = client.perform(req);
+    if (resp.status != 200) {
+      say("server check failed, HTTP " + std::to_string(resp.status) + ": " + first_chars(resp.body, 500));
+      return false;
+    }
+    rapidjson::Document answer;
+    try {
+      parse_json(to_valid_utf8(resp.body), answer);
+    } catch (const Error&) {
+      say("server returned non-JSON response: " + first_chars(resp.body, 500));
+      return false;
+    }
+    if (!answer.IsObject()) {
+      say("unexpected server response: " + py_str(answer, false));
+      return false;
+    }
+    auto msg = answer.FindMember("msg");
+    say("server msg=" + (msg == answer.MemberEnd() ? std::string("None") : py_str(msg->value, false)));
+    if (msg != answer.MemberEnd() && msg->value.IsBool()) {
+      if (!msg->value.GetBool()) {
+        say("server rejected upload, skipping");
+        return true;
+      }
+    } else {
+      say("unexpected server response: " + py_str(answer, false));
+      return false;
+    }
+  } catch (const http::HttpError& e) {
+    say(std::string("server check error: ") + e.what());
+    return false;
+  }
+
+  const std::string stage_dir = path_join(cwd, "publish");
+  const std::string staged_manifest = path_join(stage_dir, manifest_name);
+  const std::string staged_folder = path_join(stage_dir, folder);
+  const std::string archive = path_join(stage_dir, folder + ".zip");
+  stage(stage_dir, manifest_path, staged_manifest, output_dir, staged_folder);
+
+  say("packaging " + archive);
+  zip::write_zip(archive, archive_members(stage_dir, manifest_name, staged_folder));
+  say("zip created: " + archive);
+  ::remove(staged_manifest.c_str());
+  remove_tree_noexcept(staged_folder);
+
+  const std::string upload_url = base + "/auth/" + url_path_segment(key) + "/upload/";
+  say("uploading zip to " + upload_url);
+  try {
+    File::open_read(archive);  // a file-system failure is told apart from a request error
+  } catch (const Error& e) {
+    say(std::string("failed to read zip: ") + e.what());
+    return false;
+  }
+  try {
+    http::Request req;
+    req.method = "POST";
+    req.url = upload_url;
+    if (!code.empty()) req.form.push_back({"code", code, "", "", ""});
+    req.form.push_back({"file", "", archive, folder + ".zip", "application/zip"});
+    req.connect_timeout = 600;
+    req.read_timeout = 600;
+    http::Response resp = client.perform(req);
+    if (resp.status == 200 || resp.status == 201) {
+      say("upload success");
+      return true;
+    }
+    say("upload failed, HTTP " + std::to_string(resp.status) + ": " + first_chars(resp.body, 500));
+    return false;
+  } catch (const http::HttpError& e) {
+    say(std::string("upload error: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace tesmor::publish
