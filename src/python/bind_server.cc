@@ -16,15 +16,15 @@ namespace {
 int serve_main(const std::vector<std::string>& args) {
   server::UpdateServer srv(server::parse_args(args));
   int port = srv.bind();
-  print_line("Serving update areas from " + srv.options().root + " on http://" + srv.options().host + ":" +
-             std::to_string(port) + "/ (Ctrl+C to stop)");
-
   py::module_ signal = py::module_::import("signal");
   py::module_ threading = py::module_::import("threading");
   bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
   py::object old_term;
   if (main_thread)
     old_term = signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("default_int_handler"));
+
+  print_line("Serving update areas from " + srv.options().root + " on http://" + srv.options().host + ":" +
+             std::to_string(port) + "/ (Ctrl+C to stop)");
 
   std::thread runner;
   {
