@@ -1,4 +1,7 @@
+#include <pybind11/stl.h>
+
 #include "publish/publisher.h"
+#include "publish/zip_writer.h"
 #include "python/modules.h"
 
 namespace tesmor::py_bind {
@@ -57,6 +60,20 @@ void bind_publish(py::module_& m) {
         return py::str(*name);
       },
       "The app_name defined by the workspace's launcher.py, or None.");
+  m.def(
+      "_write_zip",
+      [](const std::string& archive, const std::vector<std::pair<std::string, std::string>>& members,
+         unsigned threads, bool force_zip64) {
+        std::vector<zip::ZipMember> list;
+        for (const auto& [name, path] : members) list.push_back({name, path});
+        zip::ZipOptions opt;
+        opt.threads = threads;
+        opt.force_zip64 = force_zip64;
+        py::gil_scoped_release release;
+        zip::write_zip(archive, list, opt);
+      },
+      py::arg("archive"), py::arg("members"), py::arg("threads") = 0, py::arg("force_zip64") = false,
+      "Write an LZMA ZIP archive of (name, path) members, as the publisher packs a build.");
 }
 
 }  // namespace tesmor::py_bind
