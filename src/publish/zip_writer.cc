@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -118,7 +119,34 @@ struct Job {
   bool done = false;
 };
 
-void compress_member(const ZipMember& m, uint32_t preset, Job& job) {
+// Whether a file looks incompressible: three samples (start, middle, end)
+// each close to 8 bits of entropy per byte, as compressed or encrypted data
+// are. Such members are coded in LZMA's fast mode: the output is as large
+// either way, while the normal mode spends most of its time searching for
+// matches that are not there.
+bool looks_incompressible(const File& in, uint64_t size) {
+  constexpr size_t kSample = 32 << 10;
+  if (size < 8 * kSample) return false;
+  std::string buf(kSample, '\0');
+  for (uint64_t offset : {uint64_t{0}, size / 2, size - kSample}) {
+    if (::pread(in.fd(), buf.data(), kSample, static_cast<off_t>(offset)) != static_cast<ssize_t>(kSample))
+      return false;
+    size_t counts[256] = {};
+    for (unsigned char c : buf) ++counts[c];
+    double bits = 0;
+    for (size_t c : counts)
+      if (c) {
+        double p = static_cast<double>(c) / kSample;
+        bits -= p * std::log2(p);
+      }
+    if (bits < 7.9) return false;
+  }
+  return true;
+}
+
+// strm is the worker's encoder: initialising it again for the next member
+// reuses its match-finder memory instead of allocating it anew.
+void compress_member(const ZipMember& m, uint32_t preset, lzma_stream& strm, Job& job) {
   File in = File::open_read(m.path);
   struct stat st;
   if (::fstat(in.fd(), &st) != 0) throw_os_error(m.path);
@@ -127,6 +155,11 @@ void compress_member(const ZipMember& m, uint32_t preset, Job& job) {
 
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, preset)) throw Error("unsupported LZMA preset");
+  if (looks_incompressible(in, static_cast<uint64_t>(st.st_size))) {
+    lzma_lzma_preset(&opt, 0);
+    opt.mf = LZMA_MF_HC4;
+    opt.depth = 1;
+  }
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   unsigned char props[5];
   if (lzma_properties_encode(filters, props) != LZMA_OK) throw Error("LZMA properties error");
@@ -135,9 +168,7 @@ void compress_member(const ZipMember& m, uint32_t preset, Job& job) {
   head.append(reinterpret_cast<const char*>(props), sizeof props);
   job.data->append(head.data(), head.size());
 
-  lzma_stream strm = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&strm, filters) != LZMA_OK) throw Error("LZMA encoder error");
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
   std::string inbuf(kChunk, '\0'), outbuf(kChunk, '\0');
   uLong crc = crc32(0, nullptr, 0);
   bool eof = false;
@@ -189,6 +220,12 @@ class Pipeline {
     unsigned n = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
     n = static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(1, members.size())));
     window_ = std::max<size_t>(64, 8 * n);
+    sizes_.reserve(members.size());
+    for (const ZipMember& m : members) {
+      struct stat st;
+      sizes_.push_back(::stat(m.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+    }
+    started_.assign(members.size(), false);
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
   }
   ~Pipeline() {
@@ -220,18 +257,20 @@ class Pipeline {
 
  private:
   void work() {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
     for (;;) {
       size_t i;
       {
         std::unique_lock<std::mutex> lk(mu_);
         cv_.wait(lk, [&] { return stop_ || (next_ < jobs_.size() && next_ < written_ + window_); });
         if (stop_) return;
-        i = next_++;
+        i = pick();
         jobs_[i].data = std::make_unique<Spool>(dir_, &in_memory_, opt_.memory_budget);
       }
       Job& job = jobs_[i];
       try {
-        compress_member(members_[i], opt_.preset, job);
+        compress_member(members_[i], opt_.preset, strm, job);
       } catch (...) {
         job.error = std::current_exception();
       }
@@ -243,6 +282,19 @@ class Pipeline {
     }
   }
 
+  // The largest member not yet started within the window, so the big ones
+  // do not end up alone on one thread at the end. next_ is the first member
+  // not yet started.
+  size_t pick() {
+    size_t end = std::min(jobs_.size(), written_ + window_);
+    size_t best = next_;
+    for (size_t j = next_; j < end; ++j)
+      if (!started_[j] && sizes_[j] > sizes_[best]) best = j;
+    started_[best] = true;
+    while (next_ < jobs_.size() && started_[next_]) ++next_;
+    return best;
+  }
+
   const std::vector<ZipMember>& members_;
   const ZipOptions& opt_;
   std::string dir_;
@@ -251,6 +303,8 @@ class Pipeline {
   std::mutex mu_;
   std::condition_variable cv_;
   size_t next_ = 0, written_ = 0, window_ = 64;
+  std::vector<uint64_t> sizes_;
+  std::vector<bool> started_;
   bool stop_ = false;
   std::atomic<uint64_t> in_memory_{0};
 };
