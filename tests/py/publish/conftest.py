@@ -6,19 +6,12 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "server"))
 
 from publish_servers import ScriptedServer  # noqa: E402
-from update_server_proc import UpdateServerProcess  # noqa: E402
+from update_server_proc import update_server  # noqa: E402,F401  (fixture)
 
 
 @pytest.fixture
 def scripted_server():
     server = ScriptedServer().start()
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def update_server(tmp_path):
-    server = UpdateServerProcess(tmp_path / "server-root").start()
     yield server
     server.stop()
 

@@ -1,10 +1,1 @@
-import pytest
-
-from update_server_proc import UpdateServerProcess
-
-
-@pytest.fixture
-def update_server(tmp_path):
-    server = UpdateServerProcess(tmp_path / "server-root").start()
-    yield server
-    server.stop()
+from update_server_proc import update_server  # noqa: F401  (fixture)

@@ -4,6 +4,8 @@ import signal
 import subprocess
 import sys
 
+import pytest
+
 
 class UpdateServerProcess:
     """`tesmor_cmd.server.main` on a free loopback port with its own root."""
@@ -38,3 +40,11 @@ class UpdateServerProcess:
             self.proc.kill()
             out, _ = self.proc.communicate()
         return out
+
+
+@pytest.fixture
+def update_server(tmp_path):
+    """A started reference server with its root in tmp_path, stopped afterwards."""
+    server = UpdateServerProcess(tmp_path / "server-root").start()
+    yield server
+    server.stop()
