@@ -23,6 +23,17 @@ namespace {
 
 void say(const std::string& text) { print_line("[publisher] " + text); }
 
+// Parses a JSON file; false after printing why not.
+bool parse_json_file(const std::string& path, const char* what, rapidjson::Document& doc) {
+  try {
+    parse_json(read_text_file(path), doc);
+    return true;
+  } catch (const Error& e) {
+    say(std::string("failed to parse ") + what + ": " + e.what());
+    return false;
+  }
+}
+
 // The first n characters of a response body decoded as UTF-8.
 std::string first_chars(const std::string& body, size_t n) {
   std::string text = to_valid_utf8(body);
@@ -172,12 +183,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   const std::string manifest_path = path_join(build_dir, manifest_name);
 
   rapidjson::Document manifest;
-  try {
-    parse_json(read_text_file(manifest_path), manifest);
-  } catch (const Error& e) {
-    say(std::string("failed to parse manifest: ") + e.what());
-    return false;
-  }
+  if (!parse_json_file(manifest_path, "manifest", manifest)) return false;
   const std::string app = string_member(manifest, "app_name");
   const std::string version = string_member(manifest, "version");
   const std::string mos = string_member(manifest, "os");
@@ -209,12 +215,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     return false;
   }
   rapidjson::Document info;
-  try {
-    parse_json(read_text_file(build_json), info);
-  } catch (const Error& e) {
-    say(std::string("failed to parse build.json: ") + e.what());
-    return false;
-  }
+  if (!parse_json_file(build_json, "build.json", info)) return false;
   const std::string key = string_member(info, "COMMUNITY_KEY");
   if (key.empty()) {
     say("COMMUNITY_KEY not found in build.json");

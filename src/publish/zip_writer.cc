@@ -316,6 +316,20 @@ struct CentralEntry {
   uint64_t usize, csize, offset;
 };
 
+// The fields the local and the central header share, from "version needed
+// to extract" to the name length.
+void put_shared_fields(std::string& out, const CentralEntry& e, bool csize64, bool usize64) {
+  put16(out, kVersionLzma);
+  put16(out, e.flags);
+  put16(out, kMethodLzma);
+  put16(out, e.time);
+  put16(out, e.date);
+  put32(out, e.crc);
+  put32(out, csize64 ? kMax32 : static_cast<uint32_t>(e.csize));
+  put32(out, usize64 ? kMax32 : static_cast<uint32_t>(e.usize));
+  put16(out, static_cast<uint16_t>(e.name.size()));
+}
+
 std::string central_record(const CentralEntry& e, bool force64) {
   bool u64 = force64 || e.usize >= kMax32;
   bool c64 = force64 || e.csize >= kMax32;
@@ -333,15 +347,7 @@ std::string central_record(const CentralEntry& e, bool force64) {
   std::string r;
   put32(r, kCentralSig);
   put16(r, kVersionUnix | kVersionLzma);
-  put16(r, kVersionLzma);
-  put16(r, e.flags);
-  put16(r, kMethodLzma);
-  put16(r, e.time);
-  put16(r, e.date);
-  put32(r, e.crc);
-  put32(r, c64 ? kMax32 : static_cast<uint32_t>(e.csize));
-  put32(r, u64 ? kMax32 : static_cast<uint32_t>(e.usize));
-  put16(r, static_cast<uint16_t>(e.name.size()));
+  put_shared_fields(r, e, c64, u64);
   put16(r, static_cast<uint16_t>(extra.size()));
   put16(r, 0);  // comment
   put16(r, 0);  // disk
@@ -406,15 +412,7 @@ void write_archive(File& out, const std::vector<ZipMember>& members, const ZipOp
     bool zip64 = opt.force_zip64 || e.usize >= kMax32 || e.csize >= kMax32;
     std::string h;
     put32(h, kLocalSig);
-    put16(h, kVersionLzma);
-    put16(h, e.flags);
-    put16(h, kMethodLzma);
-    put16(h, e.time);
-    put16(h, e.date);
-    put32(h, e.crc);
-    put32(h, zip64 ? kMax32 : static_cast<uint32_t>(e.csize));
-    put32(h, zip64 ? kMax32 : static_cast<uint32_t>(e.usize));
-    put16(h, static_cast<uint16_t>(e.name.size()));
+    put_shared_fields(h, e, zip64, zip64);
     put16(h, zip64 ? 20 : 0);
     h += e.name;
     if (zip64) {
