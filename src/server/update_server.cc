@@ -277,6 +277,10 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
   s.new_task_queue = [] { return new httplib::ThreadPool(8); };
   s.set_read_timeout(60);
   s.set_keep_alive_max_count(1000);
+  // Failures the handlers do not answer themselves: a plain 500, no details.
+  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    reply(res, 500, json_message("detail", "internal error"));
+  });
   s.set_write_timeout(60);
 
   s.Post(R"(/auth/([^/]+)/)", [root](const httplib::Request& req, httplib::Response& res) {
@@ -309,8 +313,7 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
       File out;
       bool have_file = false;
       std::string part;
-      std::string failure;
-      reader(
+      bool complete = reader(
           [&](const httplib::MultipartFormData& f) {
             part = f.name;
             if (part == "file" && !have_file) {
@@ -326,6 +329,7 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
             return true;
           });
       out.close();
+      if (!complete) return reply(res, 400, json_message("detail", "upload incomplete"));
       if (!have_file) return reply(res, 400, json_message("detail", "file part missing"));
       std::string manifest;
       {
