@@ -1,8 +1,6 @@
 #include "publish/publisher.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <cctype>
 #include <cstdio>
@@ -45,6 +43,7 @@ std::string first_chars(const std::string& body, size_t n) {
   return text.substr(0, std::min(i, text.size()));
 }
 
+// Python's str() of a JSON value (repr() when nested in a list or dict).
 std::string py_str(const rapidjson::Value& v, bool nested) {
   if (v.IsNull()) return "None";
   if (v.IsBool()) return v.GetBool() ? "True" : "False";
@@ -157,84 +156,99 @@ std::optional<std::string> read_launcher_app_name(const PublishHost& host) {
   return mod.app_name;
 }
 
-bool publish(const std::string& os_label, const std::string& code, const PublishHost& host) {
-  const std::string cwd = current_dir();
-  const std::string build_dir = path_join(cwd, "build");
+namespace {
+
+// A finished build as found in build/.
+struct Release {
+  std::string manifest_name, manifest_path;
+  std::string app, version, os, arch;  // from the manifest
+  std::string folder, output_dir;      // the output folder's name and path
+  std::string key;                     // COMMUNITY_KEY of its build.json
+};
+
+// Finds the manifest, the output folder and the access key; nothing after
+// printing why not.
+std::optional<Release> locate_release(const std::string& os_label, const PublishHost& host) {
+  const std::string build_dir = path_join(current_dir(), "build");
   if (!is_dir(build_dir)) {
     say("build/ directory not found, nothing to publish");
-    return false;
+    return std::nullopt;
   }
   std::optional<std::string> launcher_name = read_launcher_app_name(host);
-  if (!launcher_name) return false;
+  if (!launcher_name) return std::nullopt;
 
   // The manifest: the first name in listing order with the app's and OS's prefix.
+  Release r;
   const std::string prefix = "manifest--" + *launcher_name + "-" + os_label + "-";
-  std::string manifest_name;
   for (const std::string& name : list_dir(build_dir))
     if (starts_with(name, prefix) && ends_with(name, ".json")) {
-      manifest_name = name;
+      r.manifest_name = name;
       break;
     }
-  if (manifest_name.empty()) {
+  if (r.manifest_name.empty()) {
     say("manifest not found in build/ for app_name=" + *launcher_name + ", os=" + os_label);
-    return false;
+    return std::nullopt;
   }
-  say("manifest: " + manifest_name);
-  const std::string manifest_path = path_join(build_dir, manifest_name);
+  say("manifest: " + r.manifest_name);
+  r.manifest_path = path_join(build_dir, r.manifest_name);
 
   rapidjson::Document manifest;
-  if (!parse_json_file(manifest_path, "manifest", manifest)) return false;
-  const std::string app = string_member(manifest, "app_name");
-  const std::string version = string_member(manifest, "version");
-  const std::string mos = string_member(manifest, "os");
-  const std::string arch = string_member(manifest, "arch");
-  if (app.empty() || version.empty() || mos.empty() || arch.empty()) {
+  if (!parse_json_file(r.manifest_path, "manifest", manifest)) return std::nullopt;
+  r.app = string_member(manifest, "app_name");
+  r.version = string_member(manifest, "version");
+  r.os = string_member(manifest, "os");
+  r.arch = string_member(manifest, "arch");
+  if (r.app.empty() || r.version.empty() || r.os.empty() || r.arch.empty()) {
     say("manifest missing required fields (app_name/version/os/arch)");
-    return false;
+    return std::nullopt;
   }
-  say("manifest info: app_name=" + app + ", version=" + version + ", os=" + mos + ", arch=" + arch);
+  say("manifest info: app_name=" + r.app + ", version=" + r.version + ", os=" + r.os + ", arch=" + r.arch);
 
   // The output folder: an exact (case-insensitive) name match first, then the
   // first folder of this app and version for any OS.
-  const std::string exact = to_lower_ascii(app + "-" + version + "-" + os_label);
-  std::string folder = find_dir_entry(build_dir, [&](const std::string& n) { return to_lower_ascii(n) == exact; });
-  if (folder.empty()) {
-    const std::string folder_prefix = app + "-" + version + "-";
-    folder = find_dir_entry(build_dir, [&](const std::string& n) { return starts_with(n, folder_prefix); });
+  const std::string exact = to_lower_ascii(r.app + "-" + r.version + "-" + os_label);
+  r.folder = find_dir_entry(build_dir, [&](const std::string& n) { return to_lower_ascii(n) == exact; });
+  if (r.folder.empty()) {
+    const std::string folder_prefix = r.app + "-" + r.version + "-";
+    r.folder = find_dir_entry(build_dir, [&](const std::string& n) { return starts_with(n, folder_prefix); });
   }
-  if (folder.empty()) {
-    say("output folder not found for " + app + "-" + version + "-" + os_label);
-    return false;
+  if (r.folder.empty()) {
+    say("output folder not found for " + r.app + "-" + r.version + "-" + os_label);
+    return std::nullopt;
   }
-  const std::string output_dir = path_join(build_dir, folder);
-  say("output folder: " + output_dir);
+  r.output_dir = path_join(build_dir, r.folder);
+  say("output folder: " + r.output_dir);
 
-  const std::string build_json = path_join(output_dir, "build.json");
+  const std::string build_json = path_join(r.output_dir, "build.json");
   if (!path_exists(build_json)) {
     say("build.json not found in output folder");
-    return false;
+    return std::nullopt;
   }
   rapidjson::Document info;
-  if (!parse_json_file(build_json, "build.json", info)) return false;
-  const std::string key = string_member(info, "COMMUNITY_KEY");
-  if (key.empty()) {
+  if (!parse_json_file(build_json, "build.json", info)) return std::nullopt;
+  r.key = string_member(info, "COMMUNITY_KEY");
+  if (r.key.empty()) {
     say("COMMUNITY_KEY not found in build.json");
-    return false;
+    return std::nullopt;
   }
+  return r;
+}
 
-  const std::string base = strip_trailing_slashes(host.base_url());
-  const std::string check_url = base + "/auth/" + url_path_segment(key) + "/";
-  say("checking upload permission: POST " + check_url);
-  http::Client client;
+enum class Permission { kUpload, kSkip, kFailed };
+
+// The permission check: whether the server wants this release.
+Permission ask_permission(http::Client& client, const std::string& url, const Release& r, const std::string& code) {
+  say("checking upload permission: POST " + url);
   try {
     rapidjson::Document body(rapidjson::kObjectType);
     auto& a = body.GetAllocator();
-    for (auto [k, v] : {std::pair<const char*, const std::string*>{"app_name", &app},
-                        {"version", &version}, {"os", &mos}, {"arch", &arch}, {"code", &code}})
-      body.AddMember(rapidjson::StringRef(k), rapidjson::Value(v->c_str(), static_cast<rapidjson::SizeType>(v->size()), a), a);
+    for (auto [k, v] : {std::pair<const char*, const std::string*>{"app_name", &r.app},
+                        {"version", &r.version}, {"os", &r.os}, {"arch", &r.arch}, {"code", &code}})
+      body.AddMember(rapidjson::StringRef(k),
+                     rapidjson::Value(v->c_str(), static_cast<rapidjson::SizeType>(v->size()), a), a);
     http::Request req;
     req.method = "POST";
-    req.url = check_url;
+    req.url = url;
     req.headers = {{"Content-Type", "application/json"}};
     req.body = to_line_json(body);
     req.connect_timeout = 30;
@@ -242,49 +256,37 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     http::Response resp = client.perform(req);
     if (resp.status != 200) {
       say("server check failed, HTTP " + std::to_string(resp.status) + ": " + first_chars(resp.body, 500));
-      return false;
+      return Permission::kFailed;
     }
     rapidjson::Document answer;
     try {
       parse_json(to_valid_utf8(resp.body), answer);
     } catch (const Error&) {
       say("server returned non-JSON response: " + first_chars(resp.body, 500));
-      return false;
+      return Permission::kFailed;
     }
-    if (!answer.IsObject()) {
+    if (!answer.IsObject()) {  // no "msg" to read
       say("unexpected server response: " + py_str(answer, false));
-      return false;
+      return Permission::kFailed;
     }
     auto msg = answer.FindMember("msg");
     say("server msg=" + (msg == answer.MemberEnd() ? std::string("None") : py_str(msg->value, false)));
-    if (msg != answer.MemberEnd() && msg->value.IsBool()) {
-      if (!msg->value.GetBool()) {
-        say("server rejected upload, skipping");
-        return true;
-      }
-    } else {
+    if (msg == answer.MemberEnd() || !msg->value.IsBool()) {  // only the JSON booleans count
       say("unexpected server response: " + py_str(answer, false));
-      return false;
+      return Permission::kFailed;
     }
+    if (msg->value.GetBool()) return Permission::kUpload;
+    say("server rejected upload, skipping");
+    return Permission::kSkip;
   } catch (const http::HttpError& e) {
     say(std::string("server check error: ") + e.what());
-    return false;
+    return Permission::kFailed;
   }
+}
 
-  const std::string stage_dir = path_join(cwd, "publish");
-  const std::string staged_manifest = path_join(stage_dir, manifest_name);
-  const std::string staged_folder = path_join(stage_dir, folder);
-  const std::string archive = path_join(stage_dir, folder + ".zip");
-  stage(stage_dir, manifest_path, staged_manifest, output_dir, staged_folder);
-
-  say("packaging " + archive);
-  zip::write_zip(archive, archive_members(stage_dir, manifest_name, staged_folder));
-  say("zip created: " + archive);
-  ::remove(staged_manifest.c_str());
-  remove_tree_noexcept(staged_folder);
-
-  const std::string upload_url = base + "/auth/" + url_path_segment(key) + "/upload/";
-  say("uploading zip to " + upload_url);
+bool upload(http::Client& client, const std::string& url, const std::string& archive,
+            const std::string& file_name, const std::string& code) {
+  say("uploading zip to " + url);
   try {
     File::open_read(archive);  // a file-system failure is told apart from a request error
   } catch (const Error& e) {
@@ -294,9 +296,9 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   try {
     http::Request req;
     req.method = "POST";
-    req.url = upload_url;
+    req.url = url;
     if (!code.empty()) req.form.push_back({"code", code, "", "", ""});
-    req.form.push_back({"file", "", archive, folder + ".zip", "application/zip"});
+    req.form.push_back({"file", "", archive, file_name, "application/zip"});
     req.connect_timeout = 600;
     req.read_timeout = 600;
     http::Response resp = client.perform(req);
@@ -310,6 +312,33 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     say(std::string("upload error: ") + e.what());
     return false;
   }
+}
+
+}  // namespace
+
+bool publish(const std::string& os_label, const std::string& code, const PublishHost& host) {
+  std::optional<Release> r = locate_release(os_label, host);
+  if (!r) return false;
+  const std::string area = strip_trailing_slashes(host.base_url()) + "/auth/" + url_path_segment(r->key) + "/";
+  http::Client client;
+  switch (ask_permission(client, area, *r, code)) {
+    case Permission::kFailed: return false;
+    case Permission::kSkip: return true;
+    case Permission::kUpload: break;
+  }
+
+  const std::string stage_dir = path_join(current_dir(), "publish");
+  const std::string staged_manifest = path_join(stage_dir, r->manifest_name);
+  const std::string staged_folder = path_join(stage_dir, r->folder);
+  const std::string archive = path_join(stage_dir, r->folder + ".zip");
+  stage(stage_dir, r->manifest_path, staged_manifest, r->output_dir, staged_folder);
+  say("packaging " + archive);
+  zip::write_zip(archive, archive_members(stage_dir, r->manifest_name, staged_folder));
+  say("zip created: " + archive);
+  ::remove(staged_manifest.c_str());
+  remove_tree_noexcept(staged_folder);
+
+  return upload(client, area + "upload/", archive, r->folder + ".zip", code);
 }
 
 }  // namespace tesmor::publish
