@@ -89,9 +89,12 @@ def test_requests_carry_the_fields_and_the_archive(workspace, scripted_server, b
     assert (filename, ctype) == ("Shop-1.2.0-Linux.zip", "application/zip")
     assert payload == (workspace / "publish" / filename).read_bytes()
 
-    # An empty code is still sent with the check, but the upload has no field.
+    # An empty code is still sent with the check, but the upload has no field;
+    # the staging folder is made afresh.
     scripted_server.requests.clear()
+    (workspace / "publish" / "stale.txt").write_text("x")
     assert publish("linux", "") is True
+    assert os.listdir(workspace / "publish") == ["Shop-1.2.0-Linux.zip"]
     (_, _, check_body), (_, up_headers, up_body) = scripted_server.requests
     assert json.loads(check_body)["code"] == ""
     assert [p[0] for p in multipart_parts(up_headers, up_body)] == ["file"]

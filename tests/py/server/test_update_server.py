@@ -205,3 +205,18 @@ http {{
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--port", "x"], "invalid port: x"),
+    (["--port", "70000"], "invalid port: 70000"),
+    (["--root"], "option --root needs a value"),
+    (["--verbose"], "unknown option: --verbose"),
+])
+def test_serve_command_line_errors(args, message):
+    import subprocess
+    import sys
+    r = subprocess.run([sys.executable, "-c", "import sys, tesmor_cmd; sys.exit(tesmor_cmd.main())",
+                        "serve", *args], capture_output=True, text=True, timeout=20)
+    assert r.returncode == 1
+    assert r.stderr.strip() == "tesmor-cmd serve: error: " + message
