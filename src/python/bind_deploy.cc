@@ -1,7 +1,39 @@
+#include "publish/deploy.h"
 #include "python/modules.h"
+#include "release/launcher.h"
 
 namespace tesmor::py_bind {
 
-void bind_deploy(py::module_&) {}
+void bind_deploy(py::module_& m) {
+  m.def(
+      "deploy",
+      [](const std::string&) {
+        deploy::DeployHost host;
+        host.community_key = [] {
+          py::object info = py::module_::import("tesmor_token").attr("encrypt_info")();
+          return py::str(info[py::int_(0)]).cast<std::string>();
+        };
+        host.template_path = [] {
+          py::module_ os_path = py::module_::import("os.path");
+          py::object file = py::module_::import("tesmor").attr("__file__");
+          py::object pkg = os_path.attr("dirname")(os_path.attr("realpath")(file));
+          return os_path.attr("join")(pkg, "cmd", "file", "vantorelle.yaml").cast<std::string>();
+        };
+        deploy::deploy(host);
+      },
+      py::arg("folder") = "", "Write the GitHub Actions workflow into .github/workflows.");
+  m.def("_read_launcher_meta", &release::read_launcher_meta,
+        "(app_name, version) from the workspace's launcher.py.");
+  m.def(
+      "_inject_env",
+      [](const std::string& yaml_content, const py::dict& env_vars) {
+        deploy::EnvVars env;
+        for (auto item : env_vars)
+          env.emplace_back(py::str(item.first).cast<std::string>(), py::str(item.second).cast<std::string>());
+        return deploy::inject_env(yaml_content, env);
+      },
+      py::arg("yaml_content"), py::arg("env_vars"),
+      "The workflow text with the env entries written into its env: blocks.");
+}
 
 }  // namespace tesmor::py_bind

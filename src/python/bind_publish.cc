@@ -1,7 +1,79 @@
+#include <pybind11/stl.h>
+
+#include "publish/publisher.h"
+#include "publish/zip_writer.h"
 #include "python/modules.h"
 
 namespace tesmor::py_bind {
 
-void bind_publish(py::module_&) {}
+namespace {
+
+publish::PublishHost make_host() {
+  publish::PublishHost host;
+  host.base_url = [] {
+    py::gil_scoped_acquire gil;
+    return py::module_::import("tesmor_cmd.baseurl").attr("baseurl")().cast<std::string>();
+  };
+  host.load_launcher = [](const std::string& path) {
+    py::gil_scoped_acquire gil;
+    publish::LauncherModule result;
+    try {
+      py::module_ util = py::module_::import("importlib.util");
+      py::object spec = util.attr("spec_from_file_location")("launcher", path);
+      py::object mod = util.attr("module_from_spec")(spec);
+      spec.attr("loader").attr("exec_module")(mod);
+      result.loaded = true;
+      py::object name = py::getattr(mod, "app_name", py::none());
+      if (py::bool_(name)) result.app_name = py::str(name).cast<std::string>();
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+      result.loaded = false;
+      result.error = py::str(e.value()).cast<std::string>();
+    }
+    return result;
+  };
+  return host;
+}
+
+}  // namespace
+
+void bind_publish(py::module_& m) {
+  m.def(
+      "publish",
+      [](const std::string& os_label, const std::string& code, const std::string&) {
+        publish::PublishHost host = make_host();
+        py::gil_scoped_release release;
+        return publish::publish(os_label, code, host);
+      },
+      py::arg("os_label"), py::arg("code"), py::arg("folder") = "",
+      "Pack the build for os_label and upload it to the update server.");
+  m.def(
+      "_read_launcher_app_name",
+      []() -> py::object {
+        publish::PublishHost host = make_host();
+        std::optional<std::string> name;
+        {
+          py::gil_scoped_release release;
+          name = publish::read_launcher_app_name(host);
+        }
+        if (!name) return py::none();
+        return py::str(*name);
+      },
+      "The app_name defined by the workspace's launcher.py, or None.");
+  m.def(
+      "_write_zip",
+      [](const std::string& archive, const std::vector<std::pair<std::string, std::string>>& members,
+         unsigned threads, bool force_zip64) {
+        std::vector<zip::ZipMember> list;
+        for (const auto& [name, path] : members) list.push_back({name, path});
+        zip::ZipOptions opt;
+        opt.threads = threads;
+        opt.force_zip64 = force_zip64;
+        py::gil_scoped_release release;
+        zip::write_zip(archive, list, opt);
+      },
+      py::arg("archive"), py::arg("members"), py::arg("threads") = 0, py::arg("force_zip64") = false,
+      "Write an LZMA ZIP archive of (name, path) members, as the publisher packs a build.");
+}
 
 }  // namespace tesmor::py_bind

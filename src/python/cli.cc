@@ -41,7 +41,7 @@ const Command kCommands[] = {
      }},
     {"deploy", "", "Write the GitHub Actions workflow into .github/workflows",
      [](const Args&) { return call("deploy", "deploy"), 0; }},
-    {"serve", "[--root DIR] [--port N]", "Run the reference update server",
+    {"serve", "[--root DIR] [--port N] [--host ADDR]", "Run the reference update server",
      [](const Args& a) { return call("server", "main", py::make_tuple(a)).cast<int>(); }},
     {"check-update", "<app> <version>", "Run the update check of an installed application",
      [](const Args& a) {

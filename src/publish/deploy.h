@@ -1,0 +1,30 @@
+// The CI workflow: the framework's GitHub Actions template copied into the
+// workspace with the application's name, version and access key in its
+// environment blocks.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tesmor::deploy {
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// Rewrites every "env:" block of a workflow text line by line: entries whose
+// key is in env_vars get the new double-quoted value, missing keys are added
+// at the block's end; without any block a new one goes after a leading
+// "name:" line or at the top. Every other line is kept byte for byte.
+std::string inject_env(std::string_view yaml, const EnvVars& env_vars);
+
+struct DeployHost {
+  std::function<std::string()> community_key;   // first member of encrypt_info()
+  std::function<std::string()> template_path;   // <framework>/cmd/file/vantorelle.yaml
+};
+
+// Writes .github/workflows/vantorelle.yaml in the current directory. Throws
+// Error/OsError.
+void deploy(const DeployHost& host);
+
+}  // namespace tesmor::deploy

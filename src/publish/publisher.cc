@@ -1,0 +1,344 @@
+#include "publish/publisher.h"
+
+#include <rapidjson/document.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/output.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "publish/zip_writer.h"
+
+namespace tesmor::publish {
+
+namespace {
+
+void say(const std::string& text) { print_line("[publisher] " + text); }
+
+// Parses a JSON file; false after printing why not.
+bool parse_json_file(const std::string& path, const char* what, rapidjson::Document& doc) {
+  try {
+    parse_json(read_text_file(path), doc);
+    return true;
+  } catch (const Error& e) {
+    say(std::string("failed to parse ") + what + ": " + e.what());
+    return false;
+  }
+}
+
+// The first n characters of a response body decoded as UTF-8.
+std::string first_chars(const std::string& body, size_t n) {
+  std::string text = to_valid_utf8(body);
+  size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    i += utf8_seq_len(static_cast<unsigned char>(text[i]));
+    ++count;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+// Python's str() of a JSON value (repr() when nested in a list or dict).
+std::string py_str(const rapidjson::Value& v, bool nested) {
+  if (v.IsNull()) return "None";
+  if (v.IsBool()) return v.GetBool() ? "True" : "False";
+  if (v.IsString()) {
+    std::string s(v.GetString(), v.GetStringLength());
+    return nested ? py_repr(s) : s;
+  }
+  if (v.IsArray()) {
+    std::string s = "[";
+    for (auto it = v.Begin(); it != v.End(); ++it) {
+      if (it != v.Begin()) s += ", ";
+      s += py_str(*it, true);
+    }
+    return s + "]";
+  }
+  if (v.IsObject()) {
+    std::string s = "{";
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+      if (it != v.MemberBegin()) s += ", ";
+      s += py_repr(std::string(it->name.GetString(), it->name.GetStringLength())) + ": " +
+           py_str(it->value, true);
+    }
+    return s + "}";
+  }
+  return to_line_json(v);
+}
+
+// A string member, or "" when missing, empty or not a string.
+std::string string_member(const rapidjson::Value& obj, const char* key) {
+  if (!obj.IsObject()) return "";
+  auto it = obj.FindMember(key);
+  if (it == obj.MemberEnd() || !it->value.IsString()) return "";
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+// The key goes into the URL path as it is, except for characters that would
+// end the path or are not allowed in a URL at all.
+std::string url_path_segment(const std::string& key) {
+  static const char* kAllowed = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) && c < 0x80) out.push_back(static_cast<char>(c));
+    else if (c < 0x80 && c > 0x20 && std::strchr(kAllowed, c)) out.push_back(static_cast<char>(c));
+    else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The first directory entry of dir (listing order) accepted by match.
+std::string find_dir_entry(const std::string& dir, const std::function<bool(const std::string&)>& match) {
+  for (const std::string& name : list_dir(dir))
+    if (match(name) && is_dir(path_join(dir, name))) return name;
+  return "";
+}
+
+void stage(const std::string& stage_dir, const std::string& manifest_path,
+           const std::string& staged_manifest, const std::string& output_dir,
+           const std::string& staged_folder) {
+  if (path_exists(stage_dir)) remove_tree(stage_dir);
+  make_dirs(stage_dir);
+  copy_file_with_metadata(manifest_path, staged_manifest);
+  make_dir(staged_folder);
+  for (const std::string& name : list_dir(output_dir)) {
+    std::string src = path_join(output_dir, name), dst = path_join(staged_folder, name);
+    if (is_dir(src)) copy_tree(src, dst);
+    else copy_file_with_metadata(src, dst);
+  }
+}
+
+std::vector<zip::ZipMember> archive_members(const std::string& stage_dir, const std::string& manifest_name,
+                                            const std::string& staged_folder) {
+  std::vector<zip::ZipMember> members{{manifest_name, path_join(stage_dir, manifest_name)}};
+  size_t strip = stage_dir.size() + 1;
+  walk(staged_folder, [&](const std::string& dirpath, std::vector<std::string>&,
+                          std::vector<std::string>& files) {
+    for (const std::string& f : files) {
+      std::string full = path_join(dirpath, f);
+      members.push_back({full.substr(strip), full});
+    }
+  });
+  return members;
+}
+
+}  // namespace
+
+std::optional<std::string> read_launcher_app_name(const PublishHost& host) {
+  std::string path = path_join(current_dir(), "launcher.py");
+  if (!path_exists(path)) {
+    say("launcher.py not found: " + path);
+    return std::nullopt;
+  }
+  LauncherModule mod = host.load_launcher(path);
+  if (!mod.loaded) {
+    say("failed to load launcher.py: " + mod.error);
+    return std::nullopt;
+  }
+  if (mod.app_name.empty()) {
+    say("app_name not found in launcher.py");
+    return std::nullopt;
+  }
+  return mod.app_name;
+}
+
+namespace {
+
+// A finished build as found in build/.
+struct Release {
+  std::string manifest_name, manifest_path;
+  std::string app, version, os, arch;  // from the manifest
+  std::string folder, output_dir;      // the output folder's name and path
+  std::string key;                     // COMMUNITY_KEY of its build.json
+};
+
+// Finds the manifest, the output folder and the access key; nothing after
+// printing why not.
+std::optional<Release> locate_release(const std::string& os_label, const PublishHost& host) {
+  const std::string build_dir = path_join(current_dir(), "build");
+  if (!is_dir(build_dir)) {
+    say("build/ directory not found, nothing to publish");
+    return std::nullopt;
+  }
+  std::optional<std::string> launcher_name = read_launcher_app_name(host);
+  if (!launcher_name) return std::nullopt;
+
+  // The manifest: the first name in listing order with the app's and OS's prefix.
+  Release r;
+  const std::string prefix = "manifest--" + *launcher_name + "-" + os_label + "-";
+  for (const std::string& name : list_dir(build_dir))
+    if (starts_with(name, prefix) && ends_with(name, ".json")) {
+      r.manifest_name = name;
+      break;
+    }
+  if (r.manifest_name.empty()) {
+    say("manifest not found in build/ for app_name=" + *launcher_name + ", os=" + os_label);
+    return std::nullopt;
+  }
+  say("manifest: " + r.manifest_name);
+  r.manifest_path = path_join(build_dir, r.manifest_name);
+
+  rapidjson::Document manifest;
+  if (!parse_json_file(r.manifest_path, "manifest", manifest)) return std::nullopt;
+  r.app = string_member(manifest, "app_name");
+  r.version = string_member(manifest, "version");
+  r.os = string_member(manifest, "os");
+  r.arch = string_member(manifest, "arch");
+  if (r.app.empty() || r.version.empty() || r.os.empty() || r.arch.empty()) {
+    say("manifest missing required fields (app_name/version/os/arch)");
+    return std::nullopt;
+  }
+  say("manifest info: app_name=" + r.app + ", version=" + r.version + ", os=" + r.os + ", arch=" + r.arch);
+
+  // The output folder: an exact (case-insensitive) name match first, then the
+  // first folder of this app and version for any OS.
+  const std::string exact = to_lower_ascii(r.app + "-" + r.version + "-" + os_label);
+  r.folder = find_dir_entry(build_dir, [&](const std::string& n) { return to_lower_ascii(n) == exact; });
+  if (r.folder.empty()) {
+    const std::string folder_prefix = r.app + "-" + r.version + "-";
+    r.folder = find_dir_entry(build_dir, [&](const std::string& n) { return starts_with(n, folder_prefix); });
+  }
+  if (r.folder.empty()) {
+    say("output folder not found for " + r.app + "-" + r.version + "-" + os_label);
+    return std::nullopt;
+  }
+  r.output_dir = path_join(build_dir, r.folder);
+  say("output folder: " + r.output_dir);
+
+  const std::string build_json = path_join(r.output_dir, "build.json");
+  if (!path_exists(build_json)) {
+    say("build.json not found in output folder");
+    return std::nullopt;
+  }
+  rapidjson::Document info;
+  if (!parse_json_file(build_json, "build.json", info)) return std::nullopt;
+  r.key = string_member(info, "COMMUNITY_KEY");
+  if (r.key.empty()) {
+    say("COMMUNITY_KEY not found in build.json");
+    return std::nullopt;
+  }
+  return r;
+}
+
+enum class Permission { kUpload, kSkip, kFailed };
+
+// The permission check: whether the server wants this release.
+Permission ask_permission(http::Client& client, const std::string& url, const Release& r, const std::string& code) {
+  say("checking upload permission: POST " + url);
+  try {
+    rapidjson::Document body(rapidjson::kObjectType);
+    auto& a = body.GetAllocator();
+    for (auto [k, v] : {std::pair<const char*, const std::string*>{"app_name", &r.app},
+                        {"version", &r.version}, {"os", &r.os}, {"arch", &r.arch}, {"code", &code}})
+      body.AddMember(rapidjson::StringRef(k),
+                     rapidjson::Value(v->c_str(), static_cast<rapidjson::SizeType>(v->size()), a), a);
+    http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = to_line_json(body);
+    req.connect_timeout = 30;
+    req.read_timeout = 30;
+    http::Response resp = client.perform(req);
+    if (resp.status != 200) {
+      say("server check failed, HTTP " + std::to_string(resp.status) + ": " + first_chars(resp.body, 500));
+      return Permission::kFailed;
+    }
+    rapidjson::Document answer;
+    try {
+      parse_json(to_valid_utf8(resp.body), answer);
+    } catch (const Error&) {
+      say("server returned non-JSON response: " + first_chars(resp.body, 500));
+      return Permission::kFailed;
+    }
+    if (!answer.IsObject()) {  // no "msg" to read
+      say("unexpected server response: " + py_str(answer, false));
+      return Permission::kFailed;
+    }
+    auto msg = answer.FindMember("msg");
+    say("server msg=" + (msg == answer.MemberEnd() ? std::string("None") : py_str(msg->value, false)));
+    if (msg == answer.MemberEnd() || !msg->value.IsBool()) {  // only the JSON booleans count
+      say("unexpected server response: " + py_str(answer, false));
+      return Permission::kFailed;
+    }
+    if (msg->value.GetBool()) return Permission::kUpload;
+    say("server rejected upload, skipping");
+    return Permission::kSkip;
+  } catch (const http::HttpError& e) {
+    say(std::string("server check error: ") + e.what());
+    return Permission::kFailed;
+  }
+}
+
+bool upload(http::Client& client, const std::string& url, const std::string& archive,
+            const std::string& file_name, const std::string& code) {
+  say("uploading zip to " + url);
+  try {
+    File::open_read(archive);  // a file-system failure is told apart from a request error
+  } catch (const Error& e) {
+    say(std::string("failed to read zip: ") + e.what());
+    return false;
+  }
+  try {
+    http::Request req;
+    req.method = "POST";
+    req.url = url;
+    if (!code.empty()) req.form.push_back({"code", code, "", "", ""});
+    req.form.push_back({"file", "", archive, file_name, "application/zip"});
+    req.connect_timeout = 600;
+    req.read_timeout = 600;
+    http::Response resp = client.perform(req);
+    if (resp.status == 200 || resp.status == 201) {
+      say("upload success");
+      return true;
+    }
+    say("upload failed, HTTP " + std::to_string(resp.status) + ": " + first_chars(resp.body, 500));
+    return false;
+  } catch (const http::HttpError& e) {
+    say(std::string("upload error: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+bool publish(const std::string& os_label, const std::string& code, const PublishHost& host) {
+  std::optional<Release> r = locate_release(os_label, host);
+  if (!r) return false;
+  const std::string area = strip_trailing_slashes(host.base_url()) + "/auth/" + url_path_segment(r->key) + "/";
+  http::Client client;
+  switch (ask_permission(client, area, *r, code)) {
+    case Permission::kFailed: return false;
+    case Permission::kSkip: return true;
+    case Permission::kUpload: break;
+  }
+
+  const std::string stage_dir = path_join(current_dir(), "publish");
+  const std::string staged_manifest = path_join(stage_dir, r->manifest_name);
+  const std::string staged_folder = path_join(stage_dir, r->folder);
+  const std::string archive = path_join(stage_dir, r->folder + ".zip");
+  stage(stage_dir, r->manifest_path, staged_manifest, r->output_dir, staged_folder);
+  say("packaging " + archive);
+  zip::write_zip(archive, archive_members(stage_dir, r->manifest_name, staged_folder));
+  say("zip created: " + archive);
+  ::remove(staged_manifest.c_str());
+  remove_tree_noexcept(staged_folder);
+
+  return upload(client, area + "upload/", archive, r->folder + ".zip", code);
+}
+
+}  // namespace tesmor::publish

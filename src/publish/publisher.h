@@ -1,0 +1,33 @@
+// The publisher: packs a finished build into an LZMA ZIP archive and uploads
+// it to the update server after asking whether the release is wanted.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tesmor::publish {
+
+// What loading launcher.py as a module gave.
+struct LauncherModule {
+  bool loaded = false;
+  std::string error;     // the error text when not loaded
+  std::string app_name;  // its app_name ("" when absent or empty)
+};
+
+// What the publisher needs from the host interpreter.
+struct PublishHost {
+  // The server base URL (the baseurl command's value).
+  std::function<std::string()> base_url;
+  // Loads and runs the file at path as a module named "launcher".
+  std::function<LauncherModule(const std::string& path)> load_launcher;
+};
+
+// The application name defined by <cwd>/launcher.py, or nothing after
+// printing why not.
+std::optional<std::string> read_launcher_app_name(const PublishHost& host);
+
+// Publishes the build for os_label; true when uploaded or when the server
+// already has the release, false after printing the reason otherwise.
+bool publish(const std::string& os_label, const std::string& code, const PublishHost& host);
+
+}  // namespace tesmor::publish

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "publish/zip_format.h"
+#include "publish/zip_reader.h"
+#include "publish/zip_writer.h"
+
+using namespace tesmor;
+
+namespace {
+
+struct TempDir {
+  std::string path = make_temp_dir("zip-test-");
+  ~TempDir() { remove_tree_noexcept(path); }
+};
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+}  // namespace
+
+// Many members of mixed sizes through several threads and a tiny memory
+// budget (forcing spills) come back in order with identical content.
+TEST(Zip, RoundTripKeepsOrderAndContent) {
+  for (bool force64 : {false, true}) {
+    TempDir t;
+    std::vector<zip::ZipMember> members;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 40; ++i) {
+      std::string data = i % 3 == 0   ? random_bytes(static_cast<size_t>(i) * 7919, i)
+                         : i % 3 == 1 ? std::string(static_cast<size_t>(i) * 50000, 'a' + i % 26)
+                                      : std::string();
+      std::string name = "dir" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
+      make_dirs(path_join(t.path, "src/dir" + std::to_string(i % 4)));
+      write_file(path_join(t.path, "src/" + name), data);
+      members.push_back({name, path_join(t.path, "src/" + name)});
+      contents.push_back(data);
+    }
+    zip::ZipOptions opt;
+    opt.threads = 3;
+    opt.preset = 1;
+    opt.memory_budget = 100000;
+    opt.force_zip64 = force64;
+    std::string archive = path_join(t.path, "out.zip");
+    zip::write_zip(archive, members, opt);
+    EXPECT_FALSE(path_exists(archive + ".part"));
+
+    zip::ZipReader zr(archive);
+    ASSERT_EQ(zr.entries().size(), members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      const auto& e = zr.entries()[i];
+      EXPECT_EQ(e.name, members[i].name);
+      EXPECT_EQ(e.method, zip::kMethodLzma);
+      EXPECT_TRUE(e.flags & zip::kFlagLzmaEos);
+      EXPECT_EQ(zr.read(e), contents[i]);
+    }
+  }
+}
+
+TEST(Zip, CorruptDataIsRefused) {
+  TempDir t;
+  std::string src = path_join(t.path, "a.txt");
+  write_file(src, std::string(200000, 'x'));
+  std::string archive = path_join(t.path, "a.zip");
+  zip::write_zip(archive, {{"a.txt", src}});
+  std::string bytes = read_file(archive);
+  bytes[60] ^= 0x55;  // inside the compressed data
+  write_file(archive, bytes);
+  zip::ZipReader zr(archive);
+  EXPECT_THROW(zr.read(zr.entries()[0]), Error);
+}
+
+TEST(Zip, UnsafeMemberNamesAreRefused) {
+  for (const char* name : {"/etc/passwd", "../x", "a/../../x", "a\\b", "a//b", "./a", ""})
+    EXPECT_THROW(zip::checked_member_name(name), Error) << name;
+  for (const char* name : {"a", "App-1.0-Linux/lib/x.so", "dir/", "..a/b.."})
+    EXPECT_NO_THROW(zip::checked_member_name(name)) << name;
+}
+
+TEST(Zip, ExtractAllRefusesEscapingArchiveBeforeWriting) {
+  TempDir t;
+  std::string src = path_join(t.path, "a.txt");
+  write_file(src, "hello");
+  std::string archive = path_join(t.path, "a.zip");
+  zip::write_zip(archive, {{"ok.txt", src}, {"../evil.txt", src}});
+  make_dirs(path_join(t.path, "dest"));
+  EXPECT_THROW(zip::extract_all(archive, path_join(t.path, "dest")), Error);
+  EXPECT_TRUE(list_dir(path_join(t.path, "dest")).empty());
+  EXPECT_FALSE(path_exists(path_join(t.path, "evil.txt")));
+}
+
+TEST(Zip, MissingSourceFailsWithoutLeavingAnArchive) {
+  TempDir t;
+  std::string archive = path_join(t.path, "a.zip");
+  EXPECT_THROW(zip::write_zip(archive, {{"x", path_join(t.path, "missing")}}), OsError);
+  EXPECT_FALSE(path_exists(archive));
+  EXPECT_FALSE(path_exists(archive + ".part"));
+}

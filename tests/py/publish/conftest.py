@@ -1,0 +1,26 @@
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "server"))
+
+from publish_servers import ScriptedServer  # noqa: E402
+from update_server_proc import update_server  # noqa: E402,F401  (fixture)
+
+
+@pytest.fixture
+def scripted_server():
+    server = ScriptedServer().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def base_url(monkeypatch):
+    """base_url(url): makes the library's base URL point at url."""
+    import tesmor_cmd.baseurl
+
+    def point(url):
+        monkeypatch.setattr(tesmor_cmd.baseurl, "baseurl", lambda: url)
+    return point

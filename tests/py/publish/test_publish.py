@@ -1,0 +1,222 @@
+"""The publisher: lookups, the permission check, the archive and the upload,
+against the reference update server and a scripted one."""
+import filecmp
+import json
+import os
+import shutil
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+from publish_servers import make_build, multipart_parts
+from tesmor_cmd.publish import _read_launcher_app_name, publish
+
+P = "[publisher] "
+
+
+def lines(capfd):
+    return capfd.readouterr().out.splitlines()
+
+
+def tree_files(root):
+    out = {}
+    for dirpath, _dirs, names in os.walk(root):
+        for n in names:
+            full = os.path.join(dirpath, n)
+            out[os.path.relpath(full, root)] = full
+    return out
+
+
+def test_round_trip_through_the_update_server(workspace, update_server, base_url, capfd):
+    folder, manifest = make_build(workspace)
+    base_url(update_server.url)
+    assert publish("linux", "c0de") is True
+    out = lines(capfd)
+    assert out[:3] == [P + "manifest: " + manifest,
+                       P + "manifest info: app_name=Shop, version=1.2.0, os=linux, arch=x64",
+                       P + "output folder: " + str(folder)]
+    assert P + "server msg=True" in out
+    assert out[-1] == P + "upload success"
+
+    # The archive: manifest first, then the staged folder in walk order, all LZMA.
+    archive = workspace / "publish" / "Shop-1.2.0-Linux.zip"
+    assert os.listdir(workspace / "publish") == [archive.name]
+    with zipfile.ZipFile(archive) as zf:
+        assert zf.testzip() is None
+        names = zf.namelist()
+        assert names[0] == manifest
+        assert {i.compress_type for i in zf.infolist()} == {zipfile.ZIP_LZMA}
+        assert all(i.flag_bits & 0x2 for i in zf.infolist())
+        assert sorted(names[1:]) == sorted("Shop-1.2.0-Linux/" + r for r in tree_files(folder))
+        assert zf.read("Shop-1.2.0-Linux/résumé.txt") == "non-ASCII name\n".encode()
+    if shutil.which("7zz"):
+        r = subprocess.run(["7zz", "t", str(archive)], capture_output=True, text=True)
+        assert r.returncode == 0 and "Everything is Ok" in r.stdout, r.stdout + r.stderr
+
+    # The server's area holds the manifest and the version folder as built.
+    area = update_server.root / "key-123" / "media" / "update"
+    assert (area / manifest).read_bytes() == (workspace / "build" / manifest).read_bytes()
+    built, served = tree_files(folder), tree_files(area / folder.name)
+    assert built.keys() == served.keys()
+    assert all(filecmp.cmp(built[k], served[k], shallow=False) for k in built)
+
+    # A second run is told the release is there: nothing is staged again.
+    stamp = archive.stat().st_mtime_ns
+    assert publish("linux", "c0de") is True
+    out = lines(capfd)
+    assert out[-2:] == [P + "server msg=False", P + "server rejected upload, skipping"]
+    assert archive.stat().st_mtime_ns == stamp
+
+
+def test_requests_carry_the_fields_and_the_archive(workspace, scripted_server, base_url, capfd):
+    make_build(workspace, key="k/ey")
+    base_url(scripted_server.url + "//")
+    scripted_server.answer("/auth/k/ey/", 200, {"msg": True})
+    scripted_server.answer("/auth/k/ey/upload/", 201, "created")
+    assert publish("linux", "c0de", "ignored") is True
+    out = lines(capfd)
+    assert P + "checking upload permission: POST " + scripted_server.url + "auth/k/ey/" in out
+    assert P + "uploading zip to " + scripted_server.url + "auth/k/ey/upload/" in out
+    (_, check_headers, check_body), (_, up_headers, up_body) = scripted_server.requests
+    assert check_headers["Content-Type"] == "application/json"
+    assert json.loads(check_body) == {"app_name": "Shop", "version": "1.2.0", "os": "linux",
+                                      "arch": "x64", "code": "c0de"}
+    parts = {p[0]: p for p in multipart_parts(up_headers, up_body)}
+    assert parts["code"][3] == b"c0de"
+    _, filename, ctype, payload = parts["file"]
+    assert (filename, ctype) == ("Shop-1.2.0-Linux.zip", "application/zip")
+    assert payload == (workspace / "publish" / filename).read_bytes()
+
+    # An empty code is still sent with the check, but the upload has no field;
+    # the staging folder is made afresh.
+    scripted_server.requests.clear()
+    (workspace / "publish" / "stale.txt").write_text("x")
+    assert publish("linux", "") is True
+    assert os.listdir(workspace / "publish") == ["Shop-1.2.0-Linux.zip"]
+    (_, _, check_body), (_, up_headers, up_body) = scripted_server.requests
+    assert json.loads(check_body)["code"] == ""
+    assert [p[0] for p in multipart_parts(up_headers, up_body)] == ["file"]
+
+
+LONG_HTML = "<html>" + "é" * 1000 + "</html>"
+
+
+@pytest.mark.parametrize("check, upload, result, tail", [
+    ((403, LONG_HTML, "text/html"), None, False,
+     ["server check failed, HTTP 403: " + LONG_HTML[:500]]),
+    ((200, "<p>maintenance</p>", "text/html"), None, False,
+     ["server returned non-JSON response: <p>maintenance</p>"]),
+    ((200, {"msg": 1}, "application/json"), None, False,
+     ["server msg=1", "unexpected server response: {'msg': 1}"]),
+    ((200, {"msg": "true"}, "application/json"), None, False,
+     ["server msg=true", "unexpected server response: {'msg': 'true'}"]),
+    ((200, {"other": None}, "application/json"), None, False,
+     ["server msg=None", "unexpected server response: {'other': None}"]),
+    ((200, {"msg": False}, "application/json"), None, True,
+     ["server msg=False", "server rejected upload, skipping"]),
+    ((200, {"msg": True}, "application/json"), (201, "ok"), True, ["upload success"]),
+    ((200, {"msg": True}, "application/json"), (200, "ok"), True, ["upload success"]),
+    ((200, {"msg": True}, "application/json"), (500, "x" * 800), False,
+     ["upload failed, HTTP 500: " + "x" * 500]),
+])
+def test_server_answers(workspace, scripted_server, base_url, capfd, check, upload, result, tail):
+    make_build(workspace)
+    base_url(scripted_server.url)
+    scripted_server.answer("/auth/key-123/", check[0], check[1], check[2])
+    if upload:
+        scripted_server.answer("/auth/key-123/upload/", *upload)
+    assert publish("linux", "c") is result
+    out = lines(capfd)
+    assert out[-len(tail):] == [P + t for t in tail]
+    # Only a wanted upload stages anything.
+    assert (workspace / "publish").exists() == (upload is not None)
+
+
+def test_refused_connection_is_a_request_error(workspace, base_url, capfd):
+    import socket
+    make_build(workspace)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    base_url(f"http://127.0.0.1:{port}/")
+    assert publish("linux", "c") is False
+    last = lines(capfd)[-1]
+    assert last.startswith(P + "server check error: ") and "refused" in last.lower()
+
+
+def test_lookup_failures(workspace, capfd):
+    assert publish("linux", "c") is False
+    assert lines(capfd) == [P + "build/ directory not found, nothing to publish"]
+
+    (workspace / "build").mkdir()
+    launcher = workspace / "launcher.py"
+    assert publish("linux", "c") is False
+    assert lines(capfd) == [P + "launcher.py not found: " + str(launcher)]
+
+    for text, message in [
+        ("raise ValueError('boom')\n", "failed to load launcher.py: boom"),
+        ("version = '1'\n", "app_name not found in launcher.py"),
+        ("app_name = ''\n", "app_name not found in launcher.py"),
+    ]:
+        launcher.write_text(text)
+        assert _read_launcher_app_name() is None
+        assert lines(capfd) == [P + message]
+    launcher.write_text("import os\napp_name = 'Sh' + 'op'\n")
+    assert _read_launcher_app_name() == "Shop"
+
+    assert publish("linux", "c") is False
+    assert lines(capfd)[-1] == P + "manifest not found in build/ for app_name=Shop, os=linux"
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda ws, f, m: (ws / "build" / m).write_text("{not json"), "failed to parse manifest: "),
+    (lambda ws, f, m: (ws / "build" / m).write_text(json.dumps({"app_name": "Shop", "version": "",
+                                                                "os": "linux", "arch": "x64"})),
+     "manifest missing required fields (app_name/version/os/arch)"),
+    (lambda ws, f, m: f.rename(ws / "build" / "Other-1.2.0-Linux"),
+     "output folder not found for Shop-1.2.0-linux"),
+    (lambda ws, f, m: (f / "build.json").unlink(), "build.json not found in output folder"),
+    (lambda ws, f, m: (f / "build.json").write_text("[1,"), "failed to parse build.json: "),
+    (lambda ws, f, m: (f / "build.json").write_text('{"COMMUNITY_KEY": ""}'),
+     "COMMUNITY_KEY not found in build.json"),
+])
+def test_build_output_failures(workspace, capfd, change, message):
+    folder, manifest = make_build(workspace)
+    change(workspace, folder, manifest)
+    assert publish("linux", "c") is False
+    assert lines(capfd)[-1].startswith(P + message)
+    assert not (workspace / "publish").exists()
+
+
+def test_folder_and_manifest_matching(workspace, scripted_server, base_url, capfd):
+    """The launcher names the manifest; the manifest names the folder; the OS
+    argument matches the display label in any case, else any OS's folder."""
+    make_build(workspace, app="Shop2", launcher_name="Shop", os_label="macos", display="Linux")
+    # The manifest must be named for the launcher's app name.
+    assert publish("macos", "c") is False
+    assert lines(capfd)[-1] == P + "manifest not found in build/ for app_name=Shop, os=macos"
+    for p in list((workspace / "build").glob("manifest--*")):
+        p.rename(p.with_name(p.name.replace("Shop2", "Shop")))
+    base_url(scripted_server.url)
+    scripted_server.answer("/auth/key-123/", 200, {"msg": False})
+    assert publish("macos", "c") is True
+    out = lines(capfd)
+    assert P + "output folder: " + str(workspace / "build" / "Shop2-1.2.0-Linux") in out  # prefix pass
+    assert json.loads(scripted_server.requests[-1][2])["app_name"] == "Shop2"
+    (workspace / "build" / "Shop2-1.2.0-macOS").mkdir()  # the exact pass wins
+    assert publish("macos", "c") is False
+    assert lines(capfd)[-2:] == [P + "output folder: " + str(workspace / "build" / "Shop2-1.2.0-macOS"),
+                                 P + "build.json not found in output folder"]
+
+
+def test_program_form_needs_two_arguments(workspace):
+    r = subprocess.run([sys.executable, "-c", "import tesmor_cmd, sys; sys.exit(tesmor_cmd.main())",
+                        "publish", "linux"], capture_output=True, text=True)
+    assert r.returncode == 1
+    assert r.stdout.strip() == "Usage: tesmor-cmd publish <os> <code>"
+    r = subprocess.run([sys.executable, "-c", "import tesmor_cmd, sys; sys.exit(tesmor_cmd.main())",
+                        "publish", "linux", "c"], capture_output=True, text=True)
+    assert r.returncode == 1
+    assert r.stdout.strip() == P + "build/ directory not found, nothing to publish"

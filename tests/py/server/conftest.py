@@ -1,0 +1,1 @@
+from update_server_proc import update_server  # noqa: F401  (fixture)
