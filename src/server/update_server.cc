@@ -91,15 +91,18 @@ bool parse_range(const std::string& header, uint64_t size, uint64_t* first, uint
   return true;
 }
 
+// One access-log line per file request: method, path, status, body bytes.
+void log_request(const httplib::Request& req, int status, uint64_t body_bytes) {
+  print_line("[server] " + req.method + " " + req.path + " " + std::to_string(status) + " " +
+             std::to_string(req.method == "HEAD" ? 0 : body_bytes));
+}
+
 void serve_file(const httplib::Request& req, httplib::Response& res, const std::string& root) {
   std::string path = served_file(root, req.path);
-  if (path.empty()) {
-    reply(res, 404, json_message("detail", "Not found"));
-    return;
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     reply(res, 404, json_message("detail", "Not found"));
+    log_request(req, 404, res.body.size());
     return;
   }
   auto file = std::make_shared<File>(fd, path);
@@ -116,6 +119,7 @@ void serve_file(const httplib::Request& req, httplib::Response& res, const std::
   if (unsatisfiable) {
     res.status = 416;
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    log_request(req, 416, 0);
     return;
   }
   uint64_t length = size ? last - first + 1 : 0;
@@ -126,6 +130,7 @@ void serve_file(const httplib::Request& req, httplib::Response& res, const std::
   } else {
     res.status = 200;
   }
+  log_request(req, res.status, length);
   if (length == 0) {
     res.set_content("", type);
     return;
