@@ -1,5 +1,6 @@
 // The tesmor-cmd driver: one table of subcommands, from which both --help and
 // dispatch are made. Each command calls the library's public function for it.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -88,12 +89,17 @@ const Command kCommands[] = {
      }},
 };
 
+std::string usage_head(const Command& c) {
+  return std::string("  ") + c.name + (*c.args ? std::string(" ") + c.args : "");
+}
+
 void print_usage() {
+  size_t width = 0;
+  for (const Command& c : kCommands) width = std::max(width, usage_head(c).size() + 2);
   std::string s = "usage: tesmor-cmd <command> [args]\n\ncommands:\n";
   for (const Command& c : kCommands) {
-    std::string head = std::string("  ") + c.name + (*c.args ? std::string(" ") + c.args : "");
-    if (head.size() < 34) head.resize(34, ' ');
-    else head += "  ";
+    std::string head = usage_head(c);
+    head.resize(width, ' ');
     s += head + c.summary + "\n";
   }
   s += "\nRun 'tesmor-cmd <command> --help' for one command.";
