@@ -1,6 +1,7 @@
 #include "core/utf8.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/error.h"
 
@@ -45,8 +46,16 @@ static size_t valid_seq(std::string_view s, size_t i, size_t* bad_len) {
 
 size_t utf8_invalid_at(std::string_view text) {
   size_t i = 0, bad;
-  while (i < text.size()) {
-    // Fast path for ASCII runs.
+  const size_t n = text.size();
+  while (i < n) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     if (static_cast<unsigned char>(text[i]) < 0x80) { ++i; continue; }
     size_t n = valid_seq(text, i, &bad);
     if (!n) return i;
