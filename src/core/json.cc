@@ -58,12 +58,26 @@ std::string to_line_json(const rapidjson::Value& v) {
   return out;
 }
 
-void parse_json(std::string_view text, rapidjson::Document& doc) {
-  doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+namespace {
+
+void check_parsed(const rapidjson::Document& doc) {
   if (doc.HasParseError()) {
     throw Error(std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " (offset " +
                 std::to_string(doc.GetErrorOffset()) + ")");
   }
+}
+
+}  // namespace
+
+void parse_json(std::string_view text, rapidjson::Document& doc) {
+  doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  check_parsed(doc);
+}
+
+void parse_json_in_place(std::string& text, rapidjson::Document& doc) {
+  // The text ends at its first NUL either way, as it does for parse_json.
+  doc.ParseInsitu<rapidjson::kParseFullPrecisionFlag>(text.data());
+  check_parsed(doc);
 }
 
 const char* json_type_name(const rapidjson::Value& v) {

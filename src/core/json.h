@@ -19,6 +19,10 @@ std::string to_line_json(const rapidjson::Value& v);
 
 // Parses UTF-8 JSON text; throws Error with a readable message on failure.
 void parse_json(std::string_view text, rapidjson::Document& doc);
+// The same, parsing in place: the document's strings point into text (which
+// the parser rewrites), so text must outlive every use of the document.
+// Saves copying every string of a large manifest.
+void parse_json_in_place(std::string& text, rapidjson::Document& doc);
 
 // Python's type name of a JSON value: dict, list, str, int, float, bool, NoneType.
 const char* json_type_name(const rapidjson::Value& v);

@@ -34,13 +34,17 @@ Digest sha256(const void* data, size_t len) {
   return d;
 }
 
-std::string to_hex(const Digest& d) {
+void to_hex(const Digest& d, char* out) {
   static const char* k = "0123456789abcdef";
-  std::string s(64, '0');
   for (size_t i = 0; i < 32; ++i) {
-    s[2 * i] = k[d[i] >> 4];
-    s[2 * i + 1] = k[d[i] & 15];
+    out[2 * i] = k[d[i] >> 4];
+    out[2 * i + 1] = k[d[i] & 15];
   }
+}
+
+std::string to_hex(const Digest& d) {
+  std::string s(64, '0');
+  to_hex(d, s.data());
   return s;
 }
 

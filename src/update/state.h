@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/sha256.h"
+
 
 namespace tesmor::update {
 
@@ -70,7 +72,7 @@ namespace tesmor::update {
 // Hashes many installed files one after another with one buffer and one
 // hashing context, opening each relative to a cached handle of its folder
 // (manifest paths come grouped by folder), so a small file costs an open, a
-// stat, one read and a close.
+// stat, one read and a close, and no allocation.
 class InstalledFiles {
  public:
   explicit InstalledFiles(std::string app_dir);
@@ -79,9 +81,9 @@ class InstalledFiles {
   InstalledFiles& operator=(const InstalledFiles&) = delete;
 
   enum class Status { kNotRegular, kUnreadable, kHashed };
-  // Whole-file hex SHA-256 of <app_dir>/<rel>; kNotRegular when it is not an
+  // Whole-file SHA-256 of <app_dir>/<rel>; kNotRegular when it is not an
   // existing regular file.
-  Status whole(std::string_view rel, std::string& hex);
+  Status whole(std::string_view rel, Digest& digest);
   // Hex SHA-256 per block of block_size bytes.
   Status blocks(std::string_view rel, uint64_t block_size, std::vector<std::string>& out);
 
@@ -90,10 +92,12 @@ class InstalledFiles {
   // regular file, -1 with *regular true when it is but cannot be read.
   int open_regular(std::string_view rel, bool* regular, uint64_t* size);
   std::string app_dir_;
+  std::string path_;  // the last joined path, reused
   std::string cached_dir_;
   int cached_fd_ = -1;
   bool noatime_ = true;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t buffer_size_ = 0;
   struct Hasher;
   std::unique_ptr<Hasher> sha_;
 };
