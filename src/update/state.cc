@@ -210,7 +210,8 @@ InstalledFiles::~InstalledFiles() {
   if (cached_fd_ >= 0) ::close(cached_fd_);
 }
 
-int InstalledFiles::open_regular(std::string_view rel, bool* regular, uint64_t* size) {
+int InstalledFiles::open_regular(std::string_view rel, bool need_size, bool* regular,
+                                 uint64_t* size) {
   *regular = false;
   *size = 0;
   // The joined path in a reused buffer: app_dir/rel, or rel when absolute.
@@ -232,9 +233,23 @@ int InstalledFiles::open_regular(std::string_view rel, bool* regular, uint64_t* 
   if (cached_fd_ < 0 || dir != cached_dir_) {
     if (cached_fd_ >= 0) ::close(cached_fd_);
     cached_dir_.assign(dir);
-    cached_fd_ = ::open(cached_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    listed_ = false;
+    types_.clear();
+    // Opened for reading to list it; a folder one may only search is still
+    // good for opening files in it.
+    cached_fd_ = ::open(cached_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    can_list_ = cached_fd_ >= 0;
+    if (!can_list_) cached_fd_ = ::open(cached_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   if (cached_fd_ < 0) return -1;
+  bool listed_regular = false;
+  if (!need_size && can_list_) {
+    // Folders far bigger than any release folder are not worth listing.
+    constexpr size_t kMaxListed = 65536;
+    if (!listed_ && listed_dirs_.insert(cached_dir_).second)
+      listed_ = types_.load(cached_fd_, kMaxListed);
+    listed_regular = listed_ && types_.type(name) == FolderTypes::Type::kRegular;
+  }
   // Reading for a comparison is no access worth recording (O_NOATIME is
   // only allowed on one's own files).
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -247,6 +262,11 @@ int InstalledFiles::open_regular(std::string_view rel, bool* regular, uint64_t* 
     struct stat st;
     *regular = ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     return -1;
+  }
+  if (listed_regular) {
+    *size = kUnknownSize;
+    *regular = true;
+    return fd;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -262,7 +282,7 @@ InstalledFiles::Status InstalledFiles::whole(std::string_view rel, Digest& diges
   constexpr size_t kPiece = 65536;
   bool regular;
   uint64_t size = 0;
-  int fd = open_regular(rel, &regular, &size);
+  int fd = open_regular(rel, false, &regular, &size);
   if (fd < 0) return regular ? Status::kUnreadable : Status::kNotRegular;
   FdCloser closer{fd};
   // Not a std::string: resizing one would zero memory about to be overwritten.
@@ -282,8 +302,9 @@ InstalledFiles::Status InstalledFiles::whole(std::string_view rel, Digest& diges
     if (n == 0) break;
     sha_->update(buffer_.get(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
-    // A short read that reaches the size just seen is the end of the file.
-    if (static_cast<size_t>(n) < kPiece && total == size) break;
+    // A short read of a regular file is its end (when the size is known,
+    // one that reaches it).
+    if (static_cast<size_t>(n) < kPiece && (size == kUnknownSize || total == size)) break;
   }
   sha_->finish(digest);
   return Status::kHashed;
@@ -294,7 +315,7 @@ InstalledFiles::Status InstalledFiles::blocks(std::string_view rel, uint64_t blo
   out.clear();
   bool regular;
   uint64_t size = 0;
-  int fd = open_regular(rel, &regular, &size);
+  int fd = open_regular(rel, true, &regular, &size);
   if (fd < 0) return regular ? Status::kUnreadable : Status::kNotRegular;
   File f(fd, std::string(rel));
   if (buffer_size_ < block_size) {
