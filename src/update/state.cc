@@ -238,18 +238,20 @@ int InstalledFiles::open_regular(std::string_view rel, bool need_size, bool* reg
     // Opened for reading to list it; a folder one may only search is still
     // good for opening files in it.
     cached_fd_ = ::open(cached_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    can_list_ = cached_fd_ >= 0;
-    if (!can_list_) cached_fd_ = ::open(cached_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    list_pending_ = cached_fd_ >= 0;
+    if (!list_pending_) cached_fd_ = ::open(cached_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   if (cached_fd_ < 0) return -1;
-  bool listed_regular = false;
-  if (!need_size && can_list_) {
+  if (!need_size && list_pending_) {
+    list_pending_ = false;
     // Folders far bigger than any release folder are not worth listing.
     constexpr size_t kMaxListed = 65536;
-    if (!listed_ && listed_dirs_.insert(cached_dir_).second)
+    struct stat st;
+    if (::fstat(cached_fd_, &st) == 0 && listed_dirs_.emplace(st.st_dev, st.st_ino).second)
       listed_ = types_.load(cached_fd_, kMaxListed);
-    listed_regular = listed_ && types_.type(name) == FolderTypes::Type::kRegular;
   }
+  bool listed_regular =
+      !need_size && listed_ && types_.type(name) == FolderTypes::Type::kRegular;
   // Reading for a comparison is no access worth recording (O_NOATIME is
   // only allowed on one's own files).
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -101,12 +101,13 @@ class InstalledFiles {
   std::string path_;  // the last joined path, reused
   std::string cached_dir_;
   int cached_fd_ = -1;
-  bool can_list_ = false;   // cached_fd_ is open for reading its entries
-  bool listed_ = false;     // types_ holds cached_dir_'s listing
+  bool list_pending_ = false;  // cached_fd_ can be listed and has not been yet
+  bool listed_ = false;        // types_ holds cached_dir_'s listing
   FolderTypes types_;
-  // Folders listed once already: going back to one is rare, and listing it
-  // again could make a scattered manifest cost quadratic time.
-  std::unordered_set<std::string> listed_dirs_;
+  // Folders (by device and inode, whatever the spelling of their path)
+  // listed once already: going back to one is rare, and listing it again
+  // could make a scattered manifest cost quadratic time.
+  std::set<std::pair<uint64_t, uint64_t>> listed_dirs_;
   bool noatime_ = true;
   std::unique_ptr<char[]> buffer_;
   size_t buffer_size_ = 0;
