@@ -215,9 +215,7 @@ int InstalledFiles::open_regular(std::string_view rel, bool need_size, bool* reg
   *regular = false;
   *size = 0;
   // The joined path in a reused buffer: app_dir/rel, or rel when absolute.
-  if (!rel.empty() && rel[0] == '/') {
-    path_.assign(rel);
-  } else if (app_dir_.empty()) {
+  if (app_dir_.empty() || (!rel.empty() && rel[0] == '/')) {
     path_.assign(rel);
   } else {
     path_.assign(app_dir_);
