@@ -1,11 +1,18 @@
 #include "core/json.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
+#include <new>
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "core/error.h"
+#include "core/fs.h"
+#include "core/utf8.h"
 
 namespace tesmor {
 
@@ -58,12 +65,80 @@ std::string to_line_json(const rapidjson::Value& v) {
   return out;
 }
 
-void parse_json(std::string_view text, rapidjson::Document& doc) {
-  doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+namespace {
+
+void check_parsed(const rapidjson::Document& doc) {
   if (doc.HasParseError()) {
     throw Error(std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " (offset " +
                 std::to_string(doc.GetErrorOffset()) + ")");
   }
+}
+
+}  // namespace
+
+void parse_json(std::string_view text, rapidjson::Document& doc) {
+  doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  check_parsed(doc);
+}
+
+JsonFile::Region::Region(size_t size) {
+  if (!size) return;
+  at_ = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+               -1, 0);
+  if (at_ == MAP_FAILED) {
+    at_ = nullptr;
+    throw std::bad_alloc();
+  }
+  size_ = size;
+}
+
+JsonFile::Region::~Region() {
+  if (at_) ::munmap(at_, size_);
+}
+
+JsonFile::Region::Region(Region&& o) noexcept : at_(o.at_), size_(o.size_) {
+  o.at_ = nullptr;
+  o.size_ = 0;
+}
+
+JsonFile::Region& JsonFile::Region::operator=(Region&& o) noexcept {
+  if (this != &o) {
+    if (at_) ::munmap(at_, size_);
+    at_ = o.at_;
+    size_ = o.size_;
+    o.at_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+JsonFile::JsonFile(const std::string& path) {
+  uint64_t size = 0;
+  File f = File::open_read(path, &size);
+  // Room for the NUL the in-place parser stops at; a file that grew since its
+  // size was read moves to a bigger region.
+  text_ = Region(size + 4096);
+  size_t got = 0;
+  for (;;) {
+    size_t n = f.read(text_.data() + got, text_.size() - 1 - got);
+    if (n == 0) break;
+    got += n;
+    if (got == text_.size() - 1) {
+      Region bigger(text_.size() * 2);
+      std::memcpy(bigger.data(), text_.data(), got);
+      text_ = std::move(bigger);
+    }
+  }
+  text_.data()[got] = '\0';
+  require_utf8(std::string_view(text_.data(), got));
+  // A manifest's members take about a third of its text's size; beyond what
+  // is mapped here the allocator takes memory as usual.
+  pool_ = Region(got / 2 + 4096);
+  allocator_ = std::make_unique<rapidjson::MemoryPoolAllocator<>>(pool_.data(), pool_.size());
+  doc_ = std::make_unique<rapidjson::Document>(allocator_.get(), got / 2 + 1024);
+  // The text ends at its first NUL, as it does for parse_json.
+  doc_->ParseInsitu<rapidjson::kParseFullPrecisionFlag>(text_.data());
+  check_parsed(*doc_);
 }
 
 const char* json_type_name(const rapidjson::Value& v) {

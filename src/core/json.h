@@ -3,6 +3,7 @@
 #pragma once
 #include <rapidjson/document.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,37 @@ std::string to_line_json(const rapidjson::Value& v);
 
 // Parses UTF-8 JSON text; throws Error with a readable message on failure.
 void parse_json(std::string_view text, rapidjson::Document& doc);
+
+// A JSON file parsed in place, for large manifests: the document's strings
+// point into the file's text, which lives as long as this object, and the
+// memory for the text and the document is mapped and filled in one call each
+// instead of one page fault per page. Throws what read_text_file and
+// parse_json throw.
+class JsonFile {
+ public:
+  explicit JsonFile(const std::string& path);
+  rapidjson::Document& doc() { return *doc_; }
+
+ private:
+  // Private anonymous memory, populated when mapped.
+  class Region {
+   public:
+    explicit Region(size_t size = 0);
+    ~Region();
+    Region(Region&& o) noexcept;
+    Region& operator=(Region&& o) noexcept;
+    char* data() const { return static_cast<char*>(at_); }
+    size_t size() const { return size_; }
+
+   private:
+    void* at_ = nullptr;
+    size_t size_ = 0;
+  };
+  // Destroyed in reverse order: the document before the memory it uses.
+  Region text_, pool_;
+  std::unique_ptr<rapidjson::MemoryPoolAllocator<>> allocator_;
+  std::unique_ptr<rapidjson::Document> doc_;
+};
 
 // Python's type name of a JSON value: dict, list, str, int, float, bool, NoneType.
 const char* json_type_name(const rapidjson::Value& v);

@@ -1,5 +1,8 @@
 #include "core/sha256.h"
 
+#include <array>
+#include <cstring>
+
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -34,13 +37,26 @@ Digest sha256(const void* data, size_t len) {
   return d;
 }
 
+namespace {
+
+// The two hex digits of every byte value, so a byte costs one lookup.
+constexpr std::array<std::array<char, 2>, 256> make_hex_pairs() {
+  const char* k = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = {k[b >> 4], k[b & 15]};
+  return t;
+}
+constexpr auto kHexPairs = make_hex_pairs();
+
+}  // namespace
+
+void to_hex(const Digest& d, char* out) {
+  for (size_t i = 0; i < 32; ++i) std::memcpy(out + 2 * i, kHexPairs[d[i]].data(), 2);
+}
+
 std::string to_hex(const Digest& d) {
-  static const char* k = "0123456789abcdef";
   std::string s(64, '0');
-  for (size_t i = 0; i < 32; ++i) {
-    s[2 * i] = k[d[i] >> 4];
-    s[2 * i + 1] = k[d[i] & 15];
-  }
+  to_hex(d, s.data());
   return s;
 }
 

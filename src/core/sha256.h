@@ -27,6 +27,8 @@ class Sha256 {
 
 Digest sha256(const void* data, size_t len);
 std::string to_hex(const Digest& d);
+// The same 64 lowercase hex digits written to out, without allocating.
+void to_hex(const Digest& d, char* out);
 inline std::string sha256_hex(std::string_view data) { return to_hex(sha256(data.data(), data.size())); }
 
 // Hex SHA-256 of a whole file, read in 64 KiB pieces. Throws OsError.

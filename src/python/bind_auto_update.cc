@@ -274,9 +274,8 @@ void bind_auto_update(py::module_& m) {
     upd::Plan plan;
     {
       py::gil_scoped_release release;
-      rapidjson::Document local, remote;
-      parse_json(read_text_file(local_manifest_path), local);
-      parse_json(read_text_file(remote_manifest_path), remote);
+      JsonFile local_file(local_manifest_path), remote_file(remote_manifest_path);
+      rapidjson::Document &local = local_file.doc(), &remote = remote_file.doc();
       if (!remote.IsObject() || !remote.HasMember("files") || !remote["files"].IsObject())
         throw Error("the remote manifest has no 'files' object");
       plan = upd::compute_plan(app_dir, local, remote["files"], ignore_patterns);

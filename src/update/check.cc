@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/baseurl.h"
@@ -156,14 +157,13 @@ bool check_update(const std::string& app_name, const std::string& version, const
 
   std::string local_manifest_path = app_dir + "/" + manifest_name;
   if (!path_exists(local_manifest_path)) return false;
-  rapidjson::Document local_manifest;
+  std::optional<JsonFile> local_file;
   try {
-    std::string text = read_file(local_manifest_path);
-    if (!is_utf8(text)) return false;
-    parse_json(text, local_manifest);
+    local_file.emplace(local_manifest_path);
   } catch (const std::exception&) {
-    return false;
+    return false;  // unreadable, not UTF-8 or not JSON
   }
+  const rapidjson::Document& local_manifest = local_file->doc();
   std::vector<std::string> ignore_patterns = read_gitignore(app_dir);
   ui.status("Checking for updates...");
 

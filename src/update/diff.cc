@@ -1,5 +1,6 @@
 #include "update/diff.h"
 
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 
@@ -30,8 +31,12 @@ DownloadItem whole_item(std::string_view rel, const rapidjson::Value& entry) {
   return it;
 }
 
-bool same_hash(const std::string& local, const rapidjson::Value* remote) {
-  return remote && remote->IsString() && key_of(*remote) == local;
+// True when the remote hash value is the digest's 64 lowercase hex digits.
+bool same_hash(const Digest& local, const rapidjson::Value* remote) {
+  if (!remote || !remote->IsString() || remote->GetStringLength() != 64) return false;
+  char hex[64];
+  to_hex(local, hex);
+  return std::memcmp(hex, remote->GetString(), 64) == 0;
 }
 
 // Compares one path present in both manifests with the installed file and
@@ -39,7 +44,7 @@ bool same_hash(const std::string& local, const rapidjson::Value* remote) {
 void compare_common(InstalledFiles& files, std::string_view rel, const rapidjson::Value& entry,
                     std::vector<DownloadItem>& out) {
   if (!is_block_entry(entry)) {
-    std::string local_hash;
+    Digest local_hash;
     auto st = files.whole(rel, local_hash);
     if (st != InstalledFiles::Status::kHashed || !same_hash(local_hash, entry_sha256(entry)))
       out.push_back(whole_item(rel, entry));
@@ -56,7 +61,7 @@ void compare_common(InstalledFiles& files, std::string_view rel, const rapidjson
       return;
     }
   } else {
-    std::string ignored;
+    Digest ignored;
     if (files.whole(rel, ignored) == InstalledFiles::Status::kNotRegular) {
       out.push_back(whole_item(rel, entry));
       return;
@@ -127,7 +132,7 @@ Plan compute_plan(const std::string& app_dir, const rapidjson::Value& local_mani
     print_line("[Update] local manifest missing 'files', falling back to one-way compare (no delete)");
     for (auto& m : remote_files.GetObject()) {
       std::string_view rel = key_of(m.name);
-      std::string local_hash;
+      Digest local_hash;
       if (files.whole(rel, local_hash) != InstalledFiles::Status::kHashed ||
           !same_hash(local_hash, entry_sha256(m.value)))
         plan.to_download.push_back(whole_item(rel, m.value));

@@ -1,6 +1,10 @@
 #include "update/diff.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 
 #include "core/fs.h"
 #include "core/json.h"
@@ -106,6 +110,36 @@ TEST_F(DiffTest, OneWayCompareWithoutLocalFiles) {
   EXPECT_EQ(p.to_download[0].path, "big.bin");
   EXPECT_FALSE(p.to_download[0].has_blocks);
   EXPECT_TRUE(p.to_delete.empty());
+}
+
+TEST_F(DiffTest, OnlyRegularFilesOrLinksToThemAreHashed) {
+  std::string empty = sha256_hex(""), body = sha256_hex("body"), upper = body;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string large(200000, 'L');
+  put("a/file.txt", "body");
+  put("a/empty.txt", "");
+  put("a/large.bin", large);
+  put("b/other.txt", "body");
+  ASSERT_EQ(::symlink("file.txt", (dir_ + "/a/link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", (dir_ + "/a/link-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir_ + "/a/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/a/fifo").c_str(), 0644), 0);
+  make_dirs(dir_ + "/a/folder");
+  // Each path's expected hash is what the installed thing would hash to if
+  // it were read: only regular files (or links to them) may match. "a/" is
+  // met again after "b/", and an upper-case hash is a different text.
+  std::string files = R"({"a/file.txt": ")" + body + R"(", "a/empty.txt": ")" + empty +
+                      R"(", "a/large.bin": ")" + sha256_hex(large) + R"(", "b/other.txt": ")" + body +
+                      R"(", "a/link.txt": ")" + body + R"(", "a/fifo": ")" + empty +
+                      R"(", "a/link-fifo": ")" + empty + R"(", "a/dangling": ")" + empty +
+                      R"(", "a/folder": ")" + empty + R"(", "a/upper.txt": ")" +
+                      upper + R"("})";
+  put("a/upper.txt", "body");
+  Plan p = plan(R"({"files": )" + files + "}", files);
+  std::vector<std::string> got;
+  for (const DownloadItem& it : p.to_download) got.push_back(it.path);
+  EXPECT_EQ(got, (std::vector<std::string>{"a/fifo", "a/link-fifo", "a/dangling", "a/folder",
+                                           "a/upper.txt"}));
 }
 
 TEST(UpdateState, PlatformAndUrls) {

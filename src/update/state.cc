@@ -168,6 +168,8 @@ bool is_safe_manifest_path(std::string_view rel) {
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 
 namespace tesmor::update {
 
@@ -186,13 +188,21 @@ struct InstalledFiles::Hasher {
       throw Error("SHA-256 is not available");
   }
   void update(const void* data, size_t n) { EVP_DigestUpdate(ctx, data, n); }
-  std::string hex() {
-    Digest d;
+  void finish(Digest& d) {
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, d.data(), &len);
-    return to_hex(d);
   }
 };
+
+namespace {
+
+// Closes a descriptor when leaving scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
 
 InstalledFiles::InstalledFiles(std::string app_dir) : app_dir_(std::move(app_dir)) {}
 
@@ -200,32 +210,63 @@ InstalledFiles::~InstalledFiles() {
   if (cached_fd_ >= 0) ::close(cached_fd_);
 }
 
-int InstalledFiles::open_regular(std::string_view rel, bool* regular, uint64_t* size) {
+int InstalledFiles::open_regular(std::string_view rel, bool need_size, bool* regular,
+                                 uint64_t* size) {
   *regular = false;
   *size = 0;
-  std::string path = path_join(app_dir_, rel);
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return -1;
-  if (dir != cached_dir_ || cached_fd_ < 0) {
+  // The joined path in a reused buffer: app_dir/rel, or rel when absolute.
+  if (app_dir_.empty() || (!rel.empty() && rel[0] == '/')) {
+    path_.assign(rel);
+  } else {
+    path_.assign(app_dir_);
+    if (path_.back() != '/') path_ += '/';
+    path_.append(rel);
+  }
+  size_t slash = path_.rfind('/');
+  std::string_view dir = slash == std::string::npos ? std::string_view(".")
+                         : slash == 0               ? std::string_view("/")
+                                                    : std::string_view(path_).substr(0, slash);
+  const char* name = path_.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  if (!*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return -1;
+  if (cached_fd_ < 0 || dir != cached_dir_) {
     if (cached_fd_ >= 0) ::close(cached_fd_);
-    cached_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    cached_dir_ = dir;
+    cached_dir_.assign(dir);
+    listed_ = false;
+    types_.clear();
+    // Opened for reading to list it; a folder one may only search is still
+    // good for opening files in it.
+    cached_fd_ = ::open(cached_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    list_pending_ = cached_fd_ >= 0;
+    if (!list_pending_) cached_fd_ = ::open(cached_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   if (cached_fd_ < 0) return -1;
+  if (!need_size && list_pending_) {
+    list_pending_ = false;
+    // Folders far bigger than any release folder are not worth listing.
+    constexpr size_t kMaxListed = 65536;
+    struct stat st;
+    if (::fstat(cached_fd_, &st) == 0 && listed_dirs_.emplace(st.st_dev, st.st_ino).second)
+      listed_ = types_.load(cached_fd_, kMaxListed);
+  }
+  bool listed_regular =
+      !need_size && listed_ && types_.type(name) == FolderTypes::Type::kRegular;
   // Reading for a comparison is no access worth recording (O_NOATIME is
   // only allowed on one's own files).
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = ::openat(cached_fd_, name.c_str(), flags | (noatime_ ? O_NOATIME : 0));
+  int fd = ::openat(cached_fd_, name, flags | (noatime_ ? O_NOATIME : 0));
   if (fd < 0 && errno == EPERM && noatime_) {
     noatime_ = false;
-    fd = ::openat(cached_fd_, name.c_str(), flags);
+    fd = ::openat(cached_fd_, name, flags);
   }
   if (fd < 0) {
     struct stat st;
-    *regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    *regular = ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     return -1;
+  }
+  if (listed_regular) {
+    *size = kUnknownSize;
+    *regular = true;
+    return fd;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -237,29 +278,35 @@ int InstalledFiles::open_regular(std::string_view rel, bool* regular, uint64_t* 
   return fd;
 }
 
-InstalledFiles::Status InstalledFiles::whole(std::string_view rel, std::string& hex) {
+InstalledFiles::Status InstalledFiles::whole(std::string_view rel, Digest& digest) {
+  constexpr size_t kPiece = 65536;
   bool regular;
   uint64_t size = 0;
-  int fd = open_regular(rel, &regular, &size);
+  int fd = open_regular(rel, false, &regular, &size);
   if (fd < 0) return regular ? Status::kUnreadable : Status::kNotRegular;
-  File f(fd, std::string(rel));
-  if (buffer_.size() < 65536) buffer_.resize(65536);
+  FdCloser closer{fd};
+  // Not a std::string: resizing one would zero memory about to be overwritten.
+  if (buffer_size_ < kPiece) {
+    buffer_.reset(new char[kPiece]);
+    buffer_size_ = kPiece;
+  }
   if (!sha_) sha_ = std::make_unique<Hasher>();
   sha_->start();
   uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer_.data(), 65536);
+    ssize_t n = ::read(fd, buffer_.get(), kPiece);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Status::kUnreadable;
     }
     if (n == 0) break;
-    sha_->update(buffer_.data(), static_cast<size_t>(n));
+    sha_->update(buffer_.get(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
-    // A short read that reaches the size just seen is the end of the file.
-    if (n < 65536 && total == size) break;
+    // A short read of a regular file is its end (when the size is known,
+    // one that reaches it).
+    if (static_cast<size_t>(n) < kPiece && (size == kUnknownSize || total == size)) break;
   }
-  hex = sha_->hex();
+  sha_->finish(digest);
   return Status::kHashed;
 }
 
@@ -268,15 +315,18 @@ InstalledFiles::Status InstalledFiles::blocks(std::string_view rel, uint64_t blo
   out.clear();
   bool regular;
   uint64_t size = 0;
-  int fd = open_regular(rel, &regular, &size);
+  int fd = open_regular(rel, true, &regular, &size);
   if (fd < 0) return regular ? Status::kUnreadable : Status::kNotRegular;
   File f(fd, std::string(rel));
-  if (buffer_.size() < block_size) buffer_.resize(static_cast<size_t>(block_size));
+  if (buffer_size_ < block_size) {
+    buffer_.reset(new char[block_size]);
+    buffer_size_ = static_cast<size_t>(block_size);
+  }
   try {
     for (;;) {
-      size_t n = f.read(buffer_.data(), static_cast<size_t>(block_size));
+      size_t n = f.read(buffer_.get(), static_cast<size_t>(block_size));
       if (n == 0) break;
-      out.push_back(to_hex(sha256(buffer_.data(), n)));
+      out.push_back(to_hex(sha256(buffer_.get(), n)));
     }
   } catch (const std::exception&) {
     out.clear();

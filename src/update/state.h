@@ -11,8 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <set>
 #include <utility>
 #include <vector>
+
+#include "core/folder_types.h"
+#include "core/sha256.h"
 
 
 namespace tesmor::update {
@@ -69,8 +73,9 @@ namespace tesmor::update {
 
 // Hashes many installed files one after another with one buffer and one
 // hashing context, opening each relative to a cached handle of its folder
-// (manifest paths come grouped by folder), so a small file costs an open, a
-// stat, one read and a close.
+// (manifest paths come grouped by folder). The first time a folder is met its
+// listing tells which names are regular files, so a small file then costs an
+// open, one read and a close, and no allocation.
 class InstalledFiles {
  public:
   explicit InstalledFiles(std::string app_dir);
@@ -79,21 +84,33 @@ class InstalledFiles {
   InstalledFiles& operator=(const InstalledFiles&) = delete;
 
   enum class Status { kNotRegular, kUnreadable, kHashed };
-  // Whole-file hex SHA-256 of <app_dir>/<rel>; kNotRegular when it is not an
+  // Whole-file SHA-256 of <app_dir>/<rel>; kNotRegular when it is not an
   // existing regular file.
-  Status whole(std::string_view rel, std::string& hex);
+  Status whole(std::string_view rel, Digest& digest);
   // Hex SHA-256 per block of block_size bytes.
   Status blocks(std::string_view rel, uint64_t block_size, std::vector<std::string>& out);
 
  private:
   // Opens rel for reading: -1 with *regular false when it is not an existing
   // regular file, -1 with *regular true when it is but cannot be read.
-  int open_regular(std::string_view rel, bool* regular, uint64_t* size);
+  // With need_size false, a name the folder's listing shows as a regular
+  // file is opened without a status call and *size is kUnknownSize.
+  int open_regular(std::string_view rel, bool need_size, bool* regular, uint64_t* size);
+  static constexpr uint64_t kUnknownSize = UINT64_MAX;
   std::string app_dir_;
+  std::string path_;  // the last joined path, reused
   std::string cached_dir_;
   int cached_fd_ = -1;
+  bool list_pending_ = false;  // cached_fd_ can be listed and has not been yet
+  bool listed_ = false;        // types_ holds cached_dir_'s listing
+  FolderTypes types_;
+  // Folders (by device and inode, whatever the spelling of their path)
+  // listed once already: going back to one is rare, and listing it again
+  // could make a scattered manifest cost quadratic time.
+  std::set<std::pair<uint64_t, uint64_t>> listed_dirs_;
   bool noatime_ = true;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t buffer_size_ = 0;
   struct Hasher;
   std::unique_ptr<Hasher> sha_;
 };
