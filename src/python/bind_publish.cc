@@ -19,9 +19,9 @@ publish::PublishHost make_host() {
     publish::LauncherModule result;
     try {
       py::module_ util = py::module_::import("importlib.util");
-      py::object spec = util.attr("spec_from_file_location")("launcher", path);
-      py::object mod = util.attr("module_from_spec")(spec);
-      spec.attr("loader").attr("exec_module")(mod);
+      py::object location = util.attr("spec_from_file_location")("launcher", path);
+      py::object mod = util.attr("module_from_spec")(location);
+      location.attr("loader").attr("exec_module")(mod);
       result.loaded = true;
       py::object name = py::getattr(mod, "app_name", py::none());
       if (py::bool_(name)) result.app_name = py::str(name).cast<std::string>();
