@@ -42,25 +42,7 @@ const char* os_error_name(int err) {
   }
 }
 
-bool is_utf8(std::string_view text) {
-  size_t i = 0, n = text.size();
-  while (i < n) {
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-    if (i >= n) break;
-    // A run of non-ASCII bytes holds whole sequences only.
-    size_t end = i;
-    while (end < n && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-    if (utf8_invalid_at(text.substr(i, end - i)) != std::string_view::npos) return false;
-    i = end;
-  }
-  return true;
-}
+bool is_utf8(std::string_view text) { return utf8_invalid_at(text) == std::string_view::npos; }
 
 std::string first_chars(const std::string& text, size_t n) {
   size_t i = 0, count = 0;
