@@ -141,6 +141,13 @@ JsonFile::JsonFile(const std::string& path) {
   check_parsed(*doc_);
 }
 
+std::string string_member(const rapidjson::Value& obj, const char* key) {
+  if (!obj.IsObject()) return "";
+  auto it = obj.FindMember(key);
+  if (it == obj.MemberEnd() || !it->value.IsString()) return "";
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
 const char* json_type_name(const rapidjson::Value& v) {
   if (v.IsObject()) return "dict";
   if (v.IsArray()) return "list";

@@ -52,6 +52,10 @@ class JsonFile {
   std::unique_ptr<rapidjson::Document> doc_;
 };
 
+// A string member of an object, or "" when obj is not an object or the member
+// is missing or not a string.
+std::string string_member(const rapidjson::Value& obj, const char* key);
+
 // Python's type name of a JSON value: dict, list, str, int, float, bool, NoneType.
 const char* json_type_name(const rapidjson::Value& v);
 

@@ -14,6 +14,9 @@ bool is_py_space(std::string_view s, size_t i, size_t* len);
 // newlines: "\r\n", "\r" and "\n" each end a line); the line ends are dropped.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// s without every trailing c.
+std::string_view rstrip_char(std::string_view s, char c);
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string to_lower_ascii(std::string_view s);

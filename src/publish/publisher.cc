@@ -71,14 +71,6 @@ std::string py_str(const rapidjson::Value& v, bool nested) {
   return to_line_json(v);
 }
 
-// A string member, or "" when missing, empty or not a string.
-std::string string_member(const rapidjson::Value& obj, const char* key) {
-  if (!obj.IsObject()) return "";
-  auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd() || !it->value.IsString()) return "";
-  return std::string(it->value.GetString(), it->value.GetStringLength());
-}
-
 // The key goes into the URL path as it is, except for characters that would
 // end the path or are not allowed in a URL at all.
 std::string url_path_segment(const std::string& key) {
@@ -94,11 +86,6 @@ std::string url_path_segment(const std::string& key) {
     }
   }
   return out;
-}
-
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 // The first directory entry of dir (listing order) accepted by match.
@@ -319,7 +306,7 @@ bool upload(http::Client& client, const std::string& url, const std::string& arc
 bool publish(const std::string& os_label, const std::string& code, const PublishHost& host) {
   std::optional<Release> r = locate_release(os_label, host);
   if (!r) return false;
-  const std::string area = strip_trailing_slashes(host.base_url()) + "/auth/" + url_path_segment(r->key) + "/";
+  const std::string area = std::string(rstrip_char(host.base_url(), '/')) + "/auth/" + url_path_segment(r->key) + "/";
   http::Client client;
   switch (ask_permission(client, area, *r, code)) {
     case Permission::kFailed: return false;

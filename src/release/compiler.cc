@@ -47,6 +47,14 @@ Platform platform_for(const std::string& system, const std::string& machine) {
   return p;
 }
 
+std::string display_label(const std::string& os_label) {
+  for (const char* system : {"Windows", "Darwin", "Linux"}) {
+    Platform p = platform_for(system, "");
+    if (p.os_label == os_label) return p.display;
+  }
+  return os_label;
+}
+
 Platform get_platform() {
   struct utsname u;
   if (::uname(&u) != 0) return platform_for("", "");

@@ -25,6 +25,10 @@ struct Platform {
   std::string os_label, arch, display, icon_arg;
 };
 
+// The display label of an OS label ("linux" -> "Linux"), as the output folder
+// of a build is named; an unknown label is returned as it is.
+std::string display_label(const std::string& os_label);
+
 // Labels for an operating-system name (uname's sysname / Python's
 // platform.system()) and a machine name.
 Platform platform_for(const std::string& system, const std::string& machine);

@@ -45,3 +45,16 @@ TEST(Builder, ElapsedText) {
 
 }  // namespace
 }  // namespace tesmor::release
+
+namespace tesmor::release {
+namespace {
+
+TEST(Platform, DisplayLabelOfOsLabel) {
+  EXPECT_EQ(display_label("windows"), "Windows");
+  EXPECT_EQ(display_label("macos"), "macOS");
+  EXPECT_EQ(display_label("linux"), "Linux");
+  EXPECT_EQ(display_label("plan9"), "plan9");
+}
+
+}  // namespace
+}  // namespace tesmor::release

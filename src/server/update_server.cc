@@ -16,18 +16,12 @@
 #include "core/output.h"
 #include "core/text.h"
 #include "publish/zip_reader.h"
+#include "release/compiler.h"
 #include "release/manifest.h"
 
 namespace tesmor::server {
 
 namespace {
-
-std::string display_label(const std::string& os) {
-  if (os == "windows") return "Windows";
-  if (os == "macos") return "macOS";
-  if (os == "linux") return "Linux";
-  return os;
-}
 
 std::string json_message(const std::string& key, const std::string& text) {
   rapidjson::Document d(rapidjson::kObjectType);
@@ -39,13 +33,6 @@ std::string json_message(const std::string& key, const std::string& text) {
 void reply(httplib::Response& res, int status, const std::string& json) {
   res.status = status;
   res.set_content(json, "application/json");
-}
-
-std::string string_member(const rapidjson::Value& obj, const char* key) {
-  if (!obj.IsObject()) return "";
-  auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd() || !it->value.IsString()) return "";
-  return std::string(it->value.GetString(), it->value.GetStringLength());
 }
 
 // The file a GET path names below root, or "" when the path is not one the
@@ -210,7 +197,7 @@ bool upload_wanted(const std::string& area, const std::string& app, const std::s
     return true;
   }
   if (string_member(doc, "version") != version) return true;
-  return !is_dir(path_join(area, app + "-" + version + "-" + display_label(os)));
+  return !is_dir(path_join(area, app + "-" + version + "-" + release::display_label(os)));
 }
 
 std::string install_release(const std::string& archive, const std::string& area, const std::string& staging) {
@@ -244,7 +231,7 @@ std::string install_release(const std::string& archive, const std::string& area,
 
   // Every file the manifest lists must be in the version folder before
   // clients may see the manifest.
-  std::string version_folder = app + "-" + version + "-" + display_label(os);
+  std::string version_folder = app + "-" + version + "-" + release::display_label(os);
   if (!is_dir(path_join(tree, version_folder))) {
     std::string prefix = app + "-" + version + "-";
     version_folder.clear();

@@ -34,9 +34,7 @@ std::string default_update_url(const std::string& base_url) { return base_url + 
 
 std::string update_url_for(const std::string& base_url, const std::string& community_key) {
   if (community_key.empty()) return default_update_url(base_url);
-  std::string base = base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/" + community_key + "/media/update/";
+  return std::string(rstrip_char(base_url, '/')) + "/" + community_key + "/media/update/";
 }
 
 namespace {
