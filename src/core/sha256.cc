@@ -11,9 +11,23 @@
 
 namespace tesmor {
 
+namespace {
+
+// The algorithm fetched once for the process: naming it at every start (as
+// EVP_sha256() does) looks it up under a lock each time, which costs as much
+// as hashing a small file.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+  if (!ctx_ || !sha256_md() || EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
     throw std::runtime_error("SHA-256 is not available");
+  }
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
@@ -26,15 +40,15 @@ Digest Sha256::finish() {
   Digest d;
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx_, d.data(), &n);
-  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr);
   return d;
 }
 
 Digest sha256(const void* data, size_t len) {
-  Digest d;
-  unsigned int n = 0;
-  EVP_Digest(data, len, d.data(), &n, EVP_sha256(), nullptr);
-  return d;
+  // One context per thread, reused: a fresh one per call costs an allocation.
+  thread_local Sha256 h;
+  h.update(data, len);
+  return h.finish();
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "update/diff.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,8 +116,10 @@ TEST_F(DiffTest, OneWayCompareWithoutLocalFiles) {
 TEST_F(DiffTest, OnlyRegularFilesOrLinksToThemAreHashed) {
   std::string empty = sha256_hex(""), body = sha256_hex("body"), upper = body;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string large(200000, 'L');
+  std::string large(200000, 'L'), piece(65536, 'P'), piece_and_one(65537, 'Q');
   put("a/file.txt", "body");
+  put("a/piece.bin", piece);
+  put("a/piece1.bin", piece_and_one);
   put("a/empty.txt", "");
   put("a/large.bin", large);
   put("b/other.txt", "body");
@@ -124,21 +127,29 @@ TEST_F(DiffTest, OnlyRegularFilesOrLinksToThemAreHashed) {
   ASSERT_EQ(::symlink("fifo", (dir_ + "/a/link-fifo").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", (dir_ + "/a/dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir_ + "/a/fifo").c_str(), 0644), 0);
+  // A pipe with a writer and the right bytes waiting in it is still no file.
+  ASSERT_EQ(::mkfifo((dir_ + "/a/full-fifo").c_str(), 0644), 0);
+  int writer = ::open((dir_ + "/a/full-fifo").c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "body", 4), 4);
   make_dirs(dir_ + "/a/folder");
   // Each path's expected hash is what the installed thing would hash to if
   // it were read: only regular files (or links to them) may match. "a/" is
   // met again after "b/", and an upper-case hash is a different text.
   std::string files = R"({"a/file.txt": ")" + body + R"(", "a/empty.txt": ")" + empty +
-                      R"(", "a/large.bin": ")" + sha256_hex(large) + R"(", "b/other.txt": ")" + body +
+                      R"(", "a/large.bin": ")" + sha256_hex(large) + R"(", "a/piece.bin": ")" + sha256_hex(piece) +
+                      R"(", "a/piece1.bin": ")" + sha256_hex(piece_and_one) + R"(", "a/full-fifo": ")" + body +
+                      R"(", "b/other.txt": ")" + body +
                       R"(", "a/link.txt": ")" + body + R"(", "a/fifo": ")" + empty +
                       R"(", "a/link-fifo": ")" + empty + R"(", "a/dangling": ")" + empty +
                       R"(", "a/folder": ")" + empty + R"(", "a/upper.txt": ")" +
                       upper + R"("})";
   put("a/upper.txt", "body");
   Plan p = plan(R"({"files": )" + files + "}", files);
+  ::close(writer);
   std::vector<std::string> got;
   for (const DownloadItem& it : p.to_download) got.push_back(it.path);
-  EXPECT_EQ(got, (std::vector<std::string>{"a/fifo", "a/link-fifo", "a/dangling", "a/folder",
+  EXPECT_EQ(got, (std::vector<std::string>{"a/full-fifo", "a/fifo", "a/link-fifo", "a/dangling", "a/folder",
                                            "a/upper.txt"}));
 }
 

@@ -1,9 +1,12 @@
 #include "update/state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/error.h"
 #include "core/fs.h"
@@ -162,38 +165,6 @@ bool is_safe_manifest_path(std::string_view rel) {
   }
 }
 
-}  // namespace tesmor::update
-
-#include <openssl/evp.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cstring>
-
-
-namespace tesmor::update {
-
-// SHA-256 with the algorithm fetched once: initialising a context by name
-// looks the algorithm up under a lock every time, which costs more than
-// hashing a small file.
-struct InstalledFiles::Hasher {
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Hasher() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-  }
-  void start() {
-    if (!md || !ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1)
-      throw Error("SHA-256 is not available");
-  }
-  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx, data, n); }
-  void finish(Digest& d) {
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, d.data(), &len);
-  }
-};
-
 namespace {
 
 // Closes a descriptor when leaving scope.
@@ -202,19 +173,27 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
+ssize_t pread_retry(int fd, char* buf, size_t len, uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool is_regular_fd(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 InstalledFiles::InstalledFiles(std::string app_dir) : app_dir_(std::move(app_dir)) {}
 
 InstalledFiles::~InstalledFiles() {
-  if (cached_fd_ >= 0) ::close(cached_fd_);
+  if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
-int InstalledFiles::open_regular(std::string_view rel, bool need_size, bool* regular,
-                                 uint64_t* size) {
-  *regular = false;
-  *size = 0;
-  // The joined path in a reused buffer: app_dir/rel, or rel when absolute.
+const std::string& InstalledFiles::full_path(std::string_view rel) {
   if (app_dir_.empty() || (!rel.empty() && rel[0] == '/')) {
     path_.assign(rel);
   } else {
@@ -222,102 +201,85 @@ int InstalledFiles::open_regular(std::string_view rel, bool need_size, bool* reg
     if (path_.back() != '/') path_ += '/';
     path_.append(rel);
   }
-  size_t slash = path_.rfind('/');
-  std::string_view dir = slash == std::string::npos ? std::string_view(".")
-                         : slash == 0               ? std::string_view("/")
-                                                    : std::string_view(path_).substr(0, slash);
-  const char* name = path_.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-  if (!*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return -1;
-  if (cached_fd_ < 0 || dir != cached_dir_) {
-    if (cached_fd_ >= 0) ::close(cached_fd_);
-    cached_dir_.assign(dir);
-    listed_ = false;
-    types_.clear();
-    // Opened for reading to list it; a folder one may only search is still
-    // good for opening files in it.
-    cached_fd_ = ::open(cached_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    list_pending_ = cached_fd_ >= 0;
-    if (!list_pending_) cached_fd_ = ::open(cached_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return path_;
+}
+
+int InstalledFiles::open_file(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return -1;
+  if (!folder_open_ || folder != folder_) {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    folder_.assign(folder);
+    folder_open_ = true;
+    const std::string& dir = slash == std::string_view::npos ? (app_dir_.empty() ? std::string(".") : app_dir_)
+                             : slash == 0                     ? std::string("/")
+                                                              : full_path(folder);
+    // Only searched, never listed.
+    folder_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  if (cached_fd_ < 0) return -1;
-  if (!need_size && list_pending_) {
-    list_pending_ = false;
-    // Folders far bigger than any release folder are not worth listing.
-    constexpr size_t kMaxListed = 65536;
-    struct stat st;
-    if (::fstat(cached_fd_, &st) == 0 && listed_dirs_.emplace(st.st_dev, st.st_ino).second)
-      listed_ = types_.load(cached_fd_, kMaxListed);
-  }
-  bool listed_regular =
-      !need_size && listed_ && types_.type(name) == FolderTypes::Type::kRegular;
-  // Reading for a comparison is no access worth recording (O_NOATIME is
-  // only allowed on one's own files).
+  if (folder_fd_ < 0) return -1;
+  name_.assign(name);
+  // Reading for a comparison is no access worth recording (O_NOATIME is only
+  // allowed on one's own files). Non-blocking, so a pipe in the way cannot
+  // hold the open up.
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = ::openat(cached_fd_, name, flags | (noatime_ ? O_NOATIME : 0));
+  int fd = ::openat(folder_fd_, name_.c_str(), flags | (noatime_ ? O_NOATIME : 0));
   if (fd < 0 && errno == EPERM && noatime_) {
     noatime_ = false;
-    fd = ::openat(cached_fd_, name, flags);
+    fd = ::openat(folder_fd_, name_.c_str(), flags);
   }
-  if (fd < 0) {
-    struct stat st;
-    *regular = ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    return -1;
-  }
-  if (listed_regular) {
-    *size = kUnknownSize;
-    *regular = true;
-    return fd;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  *size = static_cast<uint64_t>(st.st_size);
-  *regular = true;
   return fd;
+}
+
+InstalledFiles::Status InstalledFiles::failure(std::string_view rel) {
+  struct stat st;
+  return ::stat(full_path(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? Status::kUnreadable
+                                                                         : Status::kNotRegular;
 }
 
 InstalledFiles::Status InstalledFiles::whole(std::string_view rel, Digest& digest) {
   constexpr size_t kPiece = 65536;
-  bool regular;
-  uint64_t size = 0;
-  int fd = open_regular(rel, false, &regular, &size);
-  if (fd < 0) return regular ? Status::kUnreadable : Status::kNotRegular;
+  int fd = open_file(rel);
+  if (fd < 0) return failure(rel);
   FdCloser closer{fd};
   // Not a std::string: resizing one would zero memory about to be overwritten.
   if (buffer_size_ < kPiece) {
     buffer_.reset(new char[kPiece]);
     buffer_size_ = kPiece;
   }
-  if (!sha_) sha_ = std::make_unique<Hasher>();
-  sha_->start();
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer_.get(), kPiece);
+  char* buf = buffer_.get();
+  // Read at explicit offsets, which pipes and sockets refuse. What else
+  // reads short at offset 0 is a regular file's whole content (a device
+  // node would have to hand out exactly the release's bytes to pass); an
+  // empty read or a full piece is checked with a status call before it is
+  // trusted or read on.
+  ssize_t n = pread_retry(fd, buf, kPiece, 0);
+  if (n < 0) return is_regular_fd(fd) ? Status::kUnreadable : Status::kNotRegular;
+  if ((n == 0 || static_cast<size_t>(n) == kPiece) && !is_regular_fd(fd)) return Status::kNotRegular;
+  uint64_t offset = 0;
+  while (n > 0) {
+    sha_.update(buf, static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+    if (static_cast<size_t>(n) < kPiece && offset < kPiece) break;  // all of a small file
+    n = pread_retry(fd, buf, kPiece, offset);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      sha_.finish();  // leaves the context ready for the next file
       return Status::kUnreadable;
     }
-    if (n == 0) break;
-    sha_->update(buffer_.get(), static_cast<size_t>(n));
-    total += static_cast<uint64_t>(n);
-    // A short read of a regular file is its end (when the size is known,
-    // one that reaches it).
-    if (static_cast<size_t>(n) < kPiece && (size == kUnknownSize || total == size)) break;
   }
-  sha_->finish(digest);
+  digest = sha_.finish();
   return Status::kHashed;
 }
 
 InstalledFiles::Status InstalledFiles::blocks(std::string_view rel, uint64_t block_size,
                                               std::vector<std::string>& out) {
   out.clear();
-  bool regular;
-  uint64_t size = 0;
-  int fd = open_regular(rel, true, &regular, &size);
-  if (fd < 0) return regular ? Status::kUnreadable : Status::kNotRegular;
+  int fd = open_file(rel);
+  if (fd < 0) return failure(rel);
   File f(fd, std::string(rel));
+  if (!is_regular_fd(fd)) return Status::kNotRegular;
   if (buffer_size_ < block_size) {
     buffer_.reset(new char[block_size]);
     buffer_size_ = static_cast<size_t>(block_size);

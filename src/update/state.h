@@ -11,11 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <set>
 #include <utility>
 #include <vector>
 
-#include "core/folder_types.h"
 #include "core/sha256.h"
 
 
@@ -73,9 +71,8 @@ namespace tesmor::update {
 
 // Hashes many installed files one after another with one buffer and one
 // hashing context, opening each relative to a cached handle of its folder
-// (manifest paths come grouped by folder). The first time a folder is met its
-// listing tells which names are regular files, so a small file then costs an
-// open, one read and a close, and no allocation.
+// (manifest paths come grouped by folder). A small file costs an open, one
+// read and a close, and no allocation.
 class InstalledFiles {
  public:
   explicit InstalledFiles(std::string app_dir);
@@ -91,28 +88,23 @@ class InstalledFiles {
   Status blocks(std::string_view rel, uint64_t block_size, std::vector<std::string>& out);
 
  private:
-  // Opens rel for reading: -1 with *regular false when it is not an existing
-  // regular file, -1 with *regular true when it is but cannot be read.
-  // With need_size false, a name the folder's listing shows as a regular
-  // file is opened without a status call and *size is kUnknownSize.
-  int open_regular(std::string_view rel, bool need_size, bool* regular, uint64_t* size);
-  static constexpr uint64_t kUnknownSize = UINT64_MAX;
+  // Opens <app_dir>/<rel> for reading; -1 when it cannot be opened.
+  int open_file(std::string_view rel);
+  // What a path that could not be opened or read is: kUnreadable when it is
+  // an existing regular file, kNotRegular otherwise.
+  Status failure(std::string_view rel);
+  // Joins rel to the application folder the way a manifest path is joined.
+  const std::string& full_path(std::string_view rel);
   std::string app_dir_;
-  std::string path_;  // the last joined path, reused
-  std::string cached_dir_;
-  int cached_fd_ = -1;
-  bool list_pending_ = false;  // cached_fd_ can be listed and has not been yet
-  bool listed_ = false;        // types_ holds cached_dir_'s listing
-  FolderTypes types_;
-  // Folders (by device and inode, whatever the spelling of their path)
-  // listed once already: going back to one is rare, and listing it again
-  // could make a scattered manifest cost quadratic time.
-  std::set<std::pair<uint64_t, uint64_t>> listed_dirs_;
+  std::string path_;           // scratch for joined paths
+  std::string folder_;         // rel's folder part that folder_fd_ is open on
+  int folder_fd_ = -1;
+  bool folder_open_ = false;   // folder_ is the folder last tried
+  std::string name_;           // the last name opened, NUL-terminated
   bool noatime_ = true;
   std::unique_ptr<char[]> buffer_;
   size_t buffer_size_ = 0;
-  struct Hasher;
-  std::unique_ptr<Hasher> sha_;
+  Sha256 sha_;
 };
 
 }  // namespace tesmor::update
