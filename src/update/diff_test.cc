@@ -137,9 +137,10 @@ TEST_F(DiffTest, OnlyRegularFilesOrLinksToThemAreHashed) {
   // it were read: only regular files (or links to them) may match. "a/" is
   // met again after "b/", and an upper-case hash is a different text.
   std::string files = R"({"a/file.txt": ")" + body + R"(", "a/empty.txt": ")" + empty +
-                      R"(", "a/large.bin": ")" + sha256_hex(large) + R"(", "a/piece.bin": ")" + sha256_hex(piece) +
-                      R"(", "a/piece1.bin": ")" + sha256_hex(piece_and_one) + R"(", "a/full-fifo": ")" + body +
-                      R"(", "b/other.txt": ")" + body +
+                      R"(", "a/large.bin": ")" + sha256_hex(large) +
+                      R"(", "a/piece.bin": ")" + sha256_hex(piece) +
+                      R"(", "a/piece1.bin": ")" + sha256_hex(piece_and_one) +
+                      R"(", "a/full-fifo": ")" + body + R"(", "b/other.txt": ")" + body +
                       R"(", "a/link.txt": ")" + body + R"(", "a/fifo": ")" + empty +
                       R"(", "a/link-fifo": ")" + empty + R"(", "a/dangling": ")" + empty +
                       R"(", "a/folder": ")" + empty + R"(", "a/upper.txt": ")" +

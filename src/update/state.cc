@@ -205,17 +205,22 @@ const std::string& InstalledFiles::full_path(std::string_view rel) {
 }
 
 int InstalledFiles::open_file(std::string_view rel) {
-  size_t slash = rel.rfind('/');
-  std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-  std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  const size_t slash = rel.rfind('/');
+  const bool bare = slash == std::string_view::npos;
+  std::string_view folder = bare ? std::string_view() : rel.substr(0, slash);
+  std::string_view name = bare ? rel : rel.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return -1;
   if (!folder_open_ || folder != folder_) {
     if (folder_fd_ >= 0) ::close(folder_fd_);
     folder_.assign(folder);
     folder_open_ = true;
-    const std::string& dir = slash == std::string_view::npos ? (app_dir_.empty() ? std::string(".") : app_dir_)
-                             : slash == 0                     ? std::string("/")
-                                                              : full_path(folder);
+    std::string dir;
+    if (bare)
+      dir = app_dir_.empty() ? std::string(".") : app_dir_;
+    else if (slash == 0)
+      dir = "/";
+    else
+      dir = full_path(folder);
     // Only searched, never listed.
     folder_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
@@ -257,7 +262,8 @@ InstalledFiles::Status InstalledFiles::whole(std::string_view rel, Digest& diges
   // trusted or read on.
   ssize_t n = pread_retry(fd, buf, kPiece, 0);
   if (n < 0) return is_regular_fd(fd) ? Status::kUnreadable : Status::kNotRegular;
-  if ((n == 0 || static_cast<size_t>(n) == kPiece) && !is_regular_fd(fd)) return Status::kNotRegular;
+  const bool empty_or_full = n == 0 || static_cast<size_t>(n) == kPiece;
+  if (empty_or_full && !is_regular_fd(fd)) return Status::kNotRegular;
   uint64_t offset = 0;
   while (n > 0) {
     sha_.update(buf, static_cast<size_t>(n));
