@@ -81,6 +81,21 @@ size_t File::read(void* buf, size_t len) {
   return done;
 }
 
+size_t File::read_at(uint64_t offset, void* buf, size_t len) const {
+  size_t done = 0;
+  char* p = static_cast<char*>(buf);
+  while (done < len) {
+    ssize_t n = ::pread(fd_, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(path_);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 size_t File::read_some(void* buf, size_t len) {
   for (;;) {
     ssize_t n = ::read(fd_, buf, len);

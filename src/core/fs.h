@@ -29,6 +29,9 @@ class File {
 
   // Reads up to len bytes, retrying short reads until len or end of file.
   size_t read(void* buf, size_t len);
+  // Reads up to len bytes at offset without moving the file position,
+  // retrying short reads until len or end of file.
+  size_t read_at(uint64_t offset, void* buf, size_t len) const;
   // One read call (retried only on EINTR); 0 at end of file.
   size_t read_some(void* buf, size_t len);
   void write_all(const void* buf, size_t len);

@@ -1,5 +1,6 @@
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -80,6 +81,15 @@ std::string to_valid_utf8(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string first_chars(std::string_view text, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    i += utf8_seq_len(static_cast<unsigned char>(text[i]));
+    ++count;
+  }
+  return std::string(text.substr(0, std::min(i, text.size())));
 }
 
 uint32_t decode_utf8_at(std::string_view s, size_t i) {

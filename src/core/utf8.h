@@ -15,6 +15,9 @@ size_t utf8_invalid_at(std::string_view text);
 // Text with every invalid sequence replaced by U+FFFD, as Python's
 // decode(errors="replace") does.
 std::string to_valid_utf8(std::string_view text);
+// The first n characters of valid UTF-8 text (a byte that starts no
+// sequence counts as one character).
+std::string first_chars(std::string_view text, size_t n);
 
 // Code point of the valid sequence at offset i.
 uint32_t decode_utf8_at(std::string_view text, size_t i);

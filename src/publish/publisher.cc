@@ -33,15 +33,7 @@ bool parse_json_file(const std::string& path, const char* what, rapidjson::Docum
 }
 
 // The first n characters of a response body decoded as UTF-8.
-std::string first_chars(const std::string& body, size_t n) {
-  std::string text = to_valid_utf8(body);
-  size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    i += utf8_seq_len(static_cast<unsigned char>(text[i]));
-    ++count;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
+std::string body_start(const std::string& body, size_t n) { return first_chars(to_valid_utf8(body), n); }
 
 // Python's str() of a JSON value (repr() when nested in a list or dict).
 std::string py_str(const rapidjson::Value& v, bool nested) {
@@ -242,14 +234,14 @@ Permission ask_permission(http::Client& client, const std::string& url, const Re
     req.read_timeout = 30;
     http::Response resp = client.perform(req);
     if (resp.status != 200) {
-      say("server check failed, HTTP " + std::to_string(resp.status) + ": " + first_chars(resp.body, 500));
+      say("server check failed, HTTP " + std::to_string(resp.status) + ": " + body_start(resp.body, 500));
       return Permission::kFailed;
     }
     rapidjson::Document answer;
     try {
       parse_json(to_valid_utf8(resp.body), answer);
     } catch (const Error&) {
-      say("server returned non-JSON response: " + first_chars(resp.body, 500));
+      say("server returned non-JSON response: " + body_start(resp.body, 500));
       return Permission::kFailed;
     }
     if (!answer.IsObject()) {  // no "msg" to read
@@ -293,7 +285,7 @@ bool upload(http::Client& client, const std::string& url, const std::string& arc
       say("upload success");
       return true;
     }
-    say("upload failed, HTTP " + std::to_string(resp.status) + ": " + first_chars(resp.body, 500));
+    say("upload failed, HTTP " + std::to_string(resp.status) + ": " + body_start(resp.body, 500));
     return false;
   } catch (const http::HttpError& e) {
     say(std::string("upload error: ") + e.what());

@@ -107,17 +107,7 @@ ZipReader::ZipReader(const std::string& path) : path_(path), file_(File::open_re
 }
 
 void ZipReader::read_at(uint64_t offset, void* buf, size_t len) {
-  if (::pread(file_.fd(), buf, len, static_cast<off_t>(offset)) != static_cast<ssize_t>(len)) {
-    // pread may return short counts on some files; fall back to a loop.
-    size_t done = 0;
-    auto* b = static_cast<char*>(buf);
-    while (done < len) {
-      ssize_t n = ::pread(file_.fd(), b + done, len - done, static_cast<off_t>(offset + done));
-      if (n < 0) throw_os_error(path_);
-      if (n == 0) bad(path_, "unexpected end of file");
-      done += static_cast<size_t>(n);
-    }
-  }
+  if (file_.read_at(offset, buf, len) != len) bad(path_, "unexpected end of file");
 }
 
 template <class Out>
@@ -130,11 +120,12 @@ void ZipReader::decode(const ZipEntry& e, Out&& out) {
   uint64_t data = e.offset + 30 + get16(lh + 26) + get16(lh + 28);
   if (data > size_ || e.csize > size_ - data) bad(path_, "member out of range: " + e.name);
 
-  uint64_t remaining = e.csize;
+  uint64_t pos = data, remaining = e.csize;
   std::string inbuf(kChunk, '\0'), outbuf(kChunk, '\0');
   auto fill = [&](size_t want) -> size_t {
     size_t n = static_cast<size_t>(std::min<uint64_t>(want, remaining));
-    read_at(data + (e.csize - remaining), inbuf.data(), n);
+    read_at(pos, inbuf.data(), n);
+    pos += n;
     remaining -= n;
     return n;
   };
@@ -173,14 +164,11 @@ void ZipReader::decode(const ZipEntry& e, Out&& out) {
   } else if (e.method == kMethodLzma) {
     if (remaining < 4) bad(path_, "truncated LZMA header: " + e.name);
     unsigned char head[4];
-    read_at(data, head, 4);
+    read_at(pos, head, 4);
     size_t props_len = get16(head + 2);
     if (props_len != 5 || remaining < 4 + props_len) bad(path_, "bad LZMA header: " + e.name);
-    unsigned char props[5];
-    read_at(data + 4, props, 5);
-    remaining -= 9;
-    data += 9;
-    uint64_t csize = remaining;
+    fill(4 + props_len);
+    const auto* props = reinterpret_cast<const uint8_t*>(inbuf.data()) + 4;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_properties_decode(&filters[0], nullptr, props, 5) != LZMA_OK)
       bad(path_, "bad LZMA properties: " + e.name);
@@ -190,11 +178,8 @@ void ZipReader::decode(const ZipEntry& e, Out&& out) {
     std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
     for (;;) {
       if (strm.avail_in == 0 && remaining) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, remaining));
-        read_at(data + (csize - remaining), inbuf.data(), n);
-        remaining -= n;
+        strm.avail_in = fill(kChunk);
         strm.next_in = reinterpret_cast<const uint8_t*>(inbuf.data());
-        strm.avail_in = n;
       }
       strm.next_out = reinterpret_cast<uint8_t*>(outbuf.data());
       strm.avail_out = outbuf.size();

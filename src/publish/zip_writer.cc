@@ -129,8 +129,7 @@ bool looks_incompressible(const File& in, uint64_t size) {
   if (size < 8 * kSample) return false;
   std::string buf(kSample, '\0');
   for (uint64_t offset : {uint64_t{0}, size / 2, size - kSample}) {
-    if (::pread(in.fd(), buf.data(), kSample, static_cast<off_t>(offset)) != static_cast<ssize_t>(kSample))
-      return false;
+    if (in.read_at(offset, buf.data(), kSample) != kSample) return false;
     size_t counts[256] = {};
     for (unsigned char c : buf) ++counts[c];
     double bits = 0;

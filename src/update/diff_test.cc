@@ -154,6 +154,19 @@ TEST_F(DiffTest, OnlyRegularFilesOrLinksToThemAreHashed) {
                                            "a/upper.txt"}));
 }
 
+TEST_F(DiffTest, AbsolutePathAndBareNameUseTheirOwnFolders) {
+  // A path directly under "/" is joined the way Python joins it; the bare
+  // name that follows still lives in the application folder.
+  put("y.txt", "body");
+  std::string absent = "/tesmor-diff-test-absent-" + std::to_string(::getpid());
+  std::string files = R"({")" + absent + R"(": ")" + sha256_hex("") + R"(", "y.txt": ")" +
+                      sha256_hex("body") + R"("})";
+  Plan p = plan(R"({"files": )" + files + "}", files);
+  std::vector<std::string> got;
+  for (const DownloadItem& it : p.to_download) got.push_back(it.path);
+  EXPECT_EQ(got, std::vector<std::string>{absent});
+}
+
 TEST(UpdateState, PlatformAndUrls) {
   struct Case {
     const char* machine;

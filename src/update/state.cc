@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/error.h"
 #include "core/fs.h"
@@ -193,34 +192,18 @@ InstalledFiles::~InstalledFiles() {
   if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
-const std::string& InstalledFiles::full_path(std::string_view rel) {
-  if (app_dir_.empty() || (!rel.empty() && rel[0] == '/')) {
-    path_.assign(rel);
-  } else {
-    path_.assign(app_dir_);
-    if (path_.back() != '/') path_ += '/';
-    path_.append(rel);
-  }
-  return path_;
-}
-
 int InstalledFiles::open_file(std::string_view rel) {
   const size_t slash = rel.rfind('/');
   const bool bare = slash == std::string_view::npos;
-  std::string_view folder = bare ? std::string_view() : rel.substr(0, slash);
+  // The folder part keeps a leading "/" of its own, so "/x" and "x" differ.
+  std::string_view folder = bare ? std::string_view() : rel.substr(0, slash ? slash : 1);
   std::string_view name = bare ? rel : rel.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return -1;
   if (!folder_open_ || folder != folder_) {
     if (folder_fd_ >= 0) ::close(folder_fd_);
     folder_.assign(folder);
     folder_open_ = true;
-    std::string dir;
-    if (bare)
-      dir = app_dir_.empty() ? std::string(".") : app_dir_;
-    else if (slash == 0)
-      dir = "/";
-    else
-      dir = full_path(folder);
+    std::string dir = bare && app_dir_.empty() ? std::string(".") : path_join(app_dir_, folder);
     // Only searched, never listed.
     folder_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
@@ -239,9 +222,7 @@ int InstalledFiles::open_file(std::string_view rel) {
 }
 
 InstalledFiles::Status InstalledFiles::failure(std::string_view rel) {
-  struct stat st;
-  return ::stat(full_path(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? Status::kUnreadable
-                                                                         : Status::kNotRegular;
+  return is_file(path_join(app_dir_, rel)) ? Status::kUnreadable : Status::kNotRegular;
 }
 
 InstalledFiles::Status InstalledFiles::whole(std::string_view rel, Digest& digest) {

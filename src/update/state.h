@@ -93,10 +93,7 @@ class InstalledFiles {
   // What a path that could not be opened or read is: kUnreadable when it is
   // an existing regular file, kNotRegular otherwise.
   Status failure(std::string_view rel);
-  // Joins rel to the application folder the way a manifest path is joined.
-  const std::string& full_path(std::string_view rel);
   std::string app_dir_;
-  std::string path_;           // scratch for joined paths
   std::string folder_;         // rel's folder part that folder_fd_ is open on
   int folder_fd_ = -1;
   bool folder_open_ = false;   // folder_ is the folder last tried

@@ -44,15 +44,6 @@ const char* os_error_name(int err) {
 
 bool is_utf8(std::string_view text) { return utf8_invalid_at(text) == std::string_view::npos; }
 
-std::string first_chars(const std::string& text, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    i += std::max<size_t>(1, utf8_seq_len(static_cast<unsigned char>(text[i])));
-    ++count;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 Failure classify_current_exception() {
   try {
     throw;

@@ -51,8 +51,6 @@ Failure classify_current_exception();
 // megabytes of mostly ASCII).
 bool is_utf8(std::string_view text);
 
-// The first n code points of UTF-8 text.
-std::string first_chars(const std::string& text, size_t n);
 
 class Transport {
  public:
