@@ -7,8 +7,10 @@
 
 namespace tesmor {
 
+std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
 static std::string format_os_error(int err, const std::string& path, const std::string& path2) {
-  std::string s = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+  std::string s = errno_text(err);
   if (!path.empty()) s += ": " + py_repr(path);
   if (!path2.empty()) s += " -> " + py_repr(path2);
   return s;

@@ -28,6 +28,9 @@ class OsError : public Error {
   std::string path_, path2_;
 };
 
+// Python's text of an OSError without a file name: "[Errno N] message".
+std::string errno_text(int err);
+
 // Throws OsError for errno and path.
 [[noreturn]] void throw_os_error(const std::string& path);
 [[noreturn]] void throw_os_error(int err, const std::string& path);

@@ -206,9 +206,9 @@ uint64_t file_size(const std::string& path) {
 }
 
 std::string read_file(const std::string& path) {
-  File f = File::open_read(path);
+  uint64_t hint = 0;
+  File f = File::open_read(path, &hint);
   std::string data;
-  uint64_t hint = f.size();
   data.resize(hint ? hint : 65536);
   size_t got = 0;
   for (;;) {

@@ -65,7 +65,6 @@ struct Transfer {
   const HeadersSeen* on_headers;
   bool headers_reported = false;
   std::exception_ptr error;
-  uint64_t* received;
   CURL* curl;
 };
 
@@ -100,7 +99,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       t->resp->status = code;
       if (t->on_headers && *t->on_headers) (*t->on_headers)(*t->resp);
     }
-    *t->received += len;
     if (t->sink && *t->sink) (*t->sink)(data, len);
     else t->resp->body.append(data, len);
   } catch (...) {
@@ -108,10 +106,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
-}
-
-std::string errno_text(long err) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(static_cast<int>(err));
 }
 
 HttpError transport_error(CURLcode rc, CURL* curl, const char* errbuf) {
@@ -133,7 +127,7 @@ HttpError transport_error(CURLcode rc, CURL* curl, const char* errbuf) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return url_error("[Errno -2] Name or service not known");
     case CURLE_COULDNT_CONNECT:
-      return url_error(os_errno ? errno_text(os_errno) : detail);
+      return url_error(os_errno ? errno_text(static_cast<int>(os_errno)) : detail);
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return HttpError(ErrorKind::kOther, "ValueError", "unknown url: " + detail, detail);
@@ -149,7 +143,7 @@ HttpError transport_error(CURLcode rc, CURL* curl, const char* errbuf) {
                        "Remote end closed connection without response");
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR: {
-      std::string text = os_errno ? errno_text(os_errno) : detail;
+      std::string text = os_errno ? errno_text(static_cast<int>(os_errno)) : detail;
       const char* name = os_errno == ECONNRESET ? "ConnectionResetError"
                          : os_errno == EPIPE    ? "BrokenPipeError"
                                                 : "OSError";
@@ -185,7 +179,7 @@ Response Client::perform(const Request& req, const BodySink& sink, const Headers
   CURL* c = impl_->curl;
   curl_easy_reset(c);  // keeps the connection cache
   Response resp;
-  Transfer t{&resp, &sink, &on_headers, false, nullptr, &received_, c};
+  Transfer t{&resp, &sink, &on_headers, false, nullptr, c};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());

@@ -89,15 +89,12 @@ class Client {
 
   // New connections opened by this client so far.
   long connections_opened() const { return connections_; }
-  // Body bytes received so far.
-  uint64_t bytes_received() const { return received_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string user_agent_;
   long connections_ = 0;
-  uint64_t received_ = 0;
 };
 
 // HttpError of kind kStatus for a response ("HTTP Error 404: Not Found").

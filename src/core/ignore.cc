@@ -21,9 +21,7 @@ IgnoreRules::IgnoreRules(const std::vector<std::string>& patterns, IgnoreFlavor 
   for (const std::string& p : patterns) {
     Rule r{GlobPattern(p), {}};
     if (!p.empty() && p.back() == '/') {
-      std::string_view dir(p);
-      while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-      r.dir = std::string(dir) + "/";
+      r.dir = std::string(rstrip_char(p, '/')) + "/";
     }
     rules_.push_back(std::move(r));
   }

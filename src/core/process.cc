@@ -1,5 +1,6 @@
 #include "core/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -176,6 +177,19 @@ pid_t spawn_detached(const std::vector<std::string>& argv, const std::string& cw
   int rc = ::posix_spawnp(&pid, a.ptrs[0], &sa.fa, &sa.attr, a.ptrs.data(), environ);
   if (rc != 0) throw OsError(rc, argv[0]);
   return pid;
+}
+
+std::vector<std::string> running_pids() {
+  std::vector<std::string> pids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return pids;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos)
+      pids.emplace_back(name);
+  }
+  ::closedir(d);
+  return pids;
 }
 
 }  // namespace tesmor

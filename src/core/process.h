@@ -27,4 +27,7 @@ std::string run_shell_capture(const std::string& command, int* exit_code = nullp
 // It is never waited for. Throws OsError when the program cannot be started.
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::string& cwd);
 
+// The process numbers /proc lists, as text; empty when it cannot be read.
+std::vector<std::string> running_pids();
+
 }  // namespace tesmor

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>

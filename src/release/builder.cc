@@ -1,6 +1,5 @@
 #include "release/builder.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/output.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "release/config.h"
 #include "release/launcher.h"
@@ -36,7 +36,7 @@ std::string process_name(const std::string& pid) {
   } catch (const Error&) {
     return "";
   }
-  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  comm.resize(rstrip_char(comm, '\n').size());
   if (comm.size() >= 15) {
     try {
       std::string cmdline = read_file("/proc/" + pid + "/cmdline");
@@ -53,13 +53,7 @@ std::string process_name(const std::string& pid) {
 void kill_app_process(const std::string& app_name) {
   std::string target = to_lower_ascii(app_name);
   std::string self = std::to_string(::getpid());
-  DIR* d = ::opendir("/proc");
-  if (!d) return;
-  std::vector<std::string> pids;
-  while (struct dirent* e = ::readdir(d))
-    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') pids.emplace_back(e->d_name);
-  ::closedir(d);
-  for (const std::string& pid : pids) {
+  for (const std::string& pid : running_pids()) {
     if (pid == self) continue;  // never the builder itself
     std::string name = to_lower_ascii(process_name(pid));
     if (!starts_with(name, target)) continue;

@@ -18,9 +18,6 @@ extern const std::vector<std::string> kDefaultIncludeDataFiles;
 // "nofollow_import_to", "include_data_files"); other keys are not kept.
 using BuildConfig = std::map<std::string, std::vector<std::string>>;
 
-// builder.toml in the current directory: the text, or "" when absent.
-// (The binding parses it; see config.h for the core parser.)
-
 struct Platform {
   std::string os_label, arch, display, icon_arg;
 };

@@ -37,42 +37,37 @@ bool is_ignored(const std::string& rel_path, const std::vector<std::string>& pat
 FileEntry hash_file_entry(const std::string& path, std::string& buffer) {
   FileEntry e;
   File f = File::open_read(path, &e.size);
-  if (e.size >= kBlockThreshold) {
-    e.block_level = true;
-    e.blocks.reserve(e.size / kBlockSize + 1);
-    buffer.resize(kBlockSize);
-    Sha256 whole;
-    for (;;) {
-      size_t n = f.read(buffer.data(), kBlockSize);
-      if (n == 0) break;
-      whole.update(buffer.data(), n);
-      e.blocks.push_back(sha256(buffer.data(), n));
-    }
-    e.whole = whole.finish();
-  } else {
-    // Whole file in one read: a regular file's short read means its end. Ask
-    // for one byte more than its size to notice a file that grew meanwhile.
-    if (buffer.size() < e.size + 1) buffer.resize(e.size + 1);
-    size_t got = 0;
-    for (;;) {
-      size_t n = f.read_some(buffer.data() + got, buffer.size() - got);
-      got += n;
-      if (n == 0 || got < buffer.size()) break;
-      buffer.resize(buffer.size() * 2);
-    }
-    e.whole = sha256(buffer.data(), got);
+  e.block_level = e.size >= kBlockThreshold;
+  if (buffer.size() < kBlockSize) buffer.resize(kBlockSize);
+  // Block-sized pieces; a regular file's short read is its end, so a file
+  // under one block costs a single read.
+  size_t n = f.read_some(buffer.data(), kBlockSize);
+  if (n < kBlockSize && !e.block_level) {
+    e.whole = sha256(buffer.data(), n);
+    return e;
   }
+  if (e.block_level) e.blocks.reserve(e.size / kBlockSize + 1);
+  Sha256 whole;
+  while (n > 0) {
+    whole.update(buffer.data(), n);
+    if (e.block_level) e.blocks.push_back(sha256(buffer.data(), n));
+    if (n < kBlockSize) break;
+    n = f.read_some(buffer.data(), kBlockSize);
+  }
+  e.whole = whole.finish();
   return e;
 }
 
 namespace {
 
-struct Job {
+// One file found by the walk and, once hashed, its entry.
+struct Item {
   std::string rel, path;
+  FileEntry entry;
 };
 
 // Files found by the walk, hashed by worker threads while the walk goes on.
-// Entries keep their walk index, so the manifest comes out in walk order
+// Items keep their walk index, so the manifest comes out in walk order
 // whatever the timing.
 class HashPipeline {
  public:
@@ -87,15 +82,13 @@ class HashPipeline {
     }
   }
 
-  void add(Job job) {
+  void add(std::string rel, std::string path) {
     std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(job));
-    entries_.emplace_back();
-    errors_.emplace_back();
+    items_.push_back({std::move(rel), std::move(path), {}});
     cv_.notify_one();
   }
 
-  // Waits for every job; throws the error of the earliest failed file, the
+  // Waits for every item; throws the error of the earliest failed file, the
   // one a sequential scan would have met first.
   void finish() {
     {
@@ -105,44 +98,44 @@ class HashPipeline {
     }
     cv_.notify_all();
     for (auto& t : workers_) t.join();
-    if (first_error_ != SIZE_MAX) std::rethrow_exception(errors_[first_error_]);
+    if (first_error_) std::rethrow_exception(first_error_);
   }
 
-  const std::deque<Job>& jobs() const { return jobs_; }
-  const std::deque<FileEntry>& entries() const { return entries_; }
+  const std::deque<Item>& items() const { return items_; }
 
  private:
   void work() {
     std::string buffer;
     for (;;) {
-      const Job* job;
+      Item* item;
       size_t i;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return next_ < jobs_.size() || done_; });
-        if (next_ >= jobs_.size() || first_error_ != SIZE_MAX) return;
+        cv_.wait(lock, [&] { return next_ < items_.size() || done_; });
+        if (next_ >= items_.size() || first_error_) return;
         i = next_++;
-        job = &jobs_[i];  // deque elements stay put while others are added
+        // The element stays put while others are added; indexing the deque
+        // would not be safe outside the lock.
+        item = &items_[i];
       }
       try {
-        entries_[i] = hash_file_entry(job->path, buffer);
+        item->entry = hash_file_entry(item->path, buffer);
       } catch (...) {
         std::lock_guard<std::mutex> lock(mu_);
-        errors_[i] = std::current_exception();
-        first_error_ = std::min(first_error_, i);
+        if (i < first_error_index_) {
+          first_error_index_ = i;
+          first_error_ = std::current_exception();
+        }
       }
-      // Do not keep a large scratch buffer around for small files.
-      if (buffer.capacity() > 2 * kBlockSize) std::string().swap(buffer);
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  std::deque<FileEntry> entries_;
-  std::deque<std::exception_ptr> errors_;
+  std::deque<Item> items_;
   size_t next_ = 0;
-  size_t first_error_ = SIZE_MAX;
+  size_t first_error_index_ = SIZE_MAX;
+  std::exception_ptr first_error_;
   bool done_ = false;
   std::vector<std::thread> workers_;
 };
@@ -153,30 +146,21 @@ std::string build_manifest_text(const ManifestHeader& header, const std::string&
                                 const std::string& manifest_name, unsigned threads,
                                 size_t* file_count) {
   IgnoreRules rules(load_gitignore(folder), IgnoreFlavor::kBuilder);
-  HashPipeline pipeline(threads);
-  try {
-    walk(folder, [&](const std::string& dirpath, std::vector<std::string>&,
-                     std::vector<std::string>& files) {
-      std::string rel_dir = dirpath.size() > folder.size() ? dirpath.substr(folder.size() + 1) : "";
-      for (const std::string& name : files) {
-        if (name == manifest_name) continue;
-        std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
-        if (rules.ignored(rel)) continue;
-        if (utf8_invalid_at(rel) != std::string::npos)
-          throw Error("file name is not valid UTF-8: " + py_repr(path_join(dirpath, name)));
-        pipeline.add({std::move(rel), path_join(dirpath, name)});
-      }
-    });
-  } catch (...) {
-    try {
-      pipeline.finish();
-    } catch (...) {
+  HashPipeline pipeline(threads);  // on an error, its destructor waits for the workers
+  walk(folder, [&](const std::string& dirpath, std::vector<std::string>&,
+                   std::vector<std::string>& files) {
+    std::string rel_dir = dirpath.size() > folder.size() ? dirpath.substr(folder.size() + 1) : "";
+    for (const std::string& name : files) {
+      if (name == manifest_name) continue;
+      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      if (rules.ignored(rel)) continue;
+      if (utf8_invalid_at(rel) != std::string::npos)
+        throw Error("file name is not valid UTF-8: " + py_repr(path_join(dirpath, name)));
+      pipeline.add(std::move(rel), path_join(dirpath, name));
     }
-    throw;
-  }
+  });
   pipeline.finish();
-  const std::deque<Job>& jobs = pipeline.jobs();
-  const std::deque<FileEntry>& entries = pipeline.entries();
+  const std::deque<Item>& items = pipeline.items();
 
   rapidjson::StringBuffer sb;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> w(sb);
@@ -192,30 +176,34 @@ std::string build_manifest_text(const ManifestHeader& header, const std::string&
   w.String(header.arch.c_str(), static_cast<rapidjson::SizeType>(header.arch.size()));
   w.Key("files");
   w.StartObject();
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    const FileEntry& e = entries[i];
-    w.Key(jobs[i].rel.c_str(), static_cast<rapidjson::SizeType>(jobs[i].rel.size()));
-    std::string hex = to_hex(e.whole);
+  char hex[64];
+  for (const Item& item : items) {
+    const FileEntry& e = item.entry;
+    w.Key(item.rel.c_str(), static_cast<rapidjson::SizeType>(item.rel.size()));
+    to_hex(e.whole, hex);
     if (!e.block_level) {
-      w.String(hex.c_str(), 64);
+      w.String(hex, 64);
       continue;
     }
     w.StartObject();
     w.Key("size");
     w.Uint64(e.size);
     w.Key("sha256");
-    w.String(hex.c_str(), 64);
+    w.String(hex, 64);
     w.Key("block_size");
     w.Uint64(kBlockSize);
     w.Key("blocks");
     w.StartArray();
-    for (const Digest& b : e.blocks) w.String(to_hex(b).c_str(), 64);
+    for (const Digest& b : e.blocks) {
+      to_hex(b, hex);
+      w.String(hex, 64);
+    }
     w.EndArray();
     w.EndObject();
   }
   w.EndObject();
   w.EndObject();
-  if (file_count) *file_count = jobs.size();
+  if (file_count) *file_count = items.size();
   return std::string(sb.GetString(), sb.GetSize());
 }
 

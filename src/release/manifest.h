@@ -30,9 +30,9 @@ struct FileEntry {
   std::vector<Digest> blocks;
 };
 
-// Hashes one file the way the manifest describes it: files of at least
-// kBlockThreshold bytes in one pass of kBlockSize pieces (whole hash and block
-// hashes together), smaller files read whole. `buffer` is reused scratch.
+// Hashes one file the way the manifest describes it, in one pass of
+// kBlockSize pieces: the whole-file hash, and for files of at least
+// kBlockThreshold bytes the block hashes too. `buffer` is reused scratch.
 FileEntry hash_file_entry(const std::string& path, std::string& buffer);
 
 struct ManifestHeader {

@@ -5,10 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <set>
 #include <thread>
 
@@ -72,8 +70,7 @@ std::set<pid_t> listening_pids(int port) {
       targets.insert("socket:[" + std::to_string(inode) + "]");
   }
   if (targets.empty()) return pids;
-  for (const std::string& entry : list_dir("/proc")) {
-    if (entry.empty() || !std::all_of(entry.begin(), entry.end(), ::isdigit)) continue;
+  for (const std::string& entry : running_pids()) {
     std::string fd_dir = "/proc/" + entry + "/fd";
     std::vector<std::string> fds;
     try {
