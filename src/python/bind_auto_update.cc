@@ -207,19 +207,17 @@ void bind_auto_update(py::module_& m) {
     upd::Platform p = upd::detect_platform();
     return py::make_tuple(p.os, p.arch, p.display);
   });
-  m.def("_app_dir", &upd::app_dir);
+  m.def("_app_dir", [] { return upd::app_dir(); });
   m.def("_load_community_key", [](const std::string& app_dir) -> py::object {
-    std::optional<std::string> text = upd::load_community_key_json(app_dir);
-    if (!text) return py::none();
     rapidjson::Document doc;
-    parse_json(*text, doc);
-    return from_json(doc);
+    const rapidjson::Value* v = upd::community_key_value(app_dir, doc);
+    return v ? from_json(*v) : py::none();
   }, py::arg("app_dir"));
   m.def("_read_gitignore", &upd::read_gitignore, py::arg("app_dir"));
   m.def("_is_ignored", [](const std::string& rel, const std::vector<std::string>& patterns) {
     return upd::is_ignored(rel, patterns);
   }, py::arg("rel_path"), py::arg("patterns"));
-  m.def("_sha256_file", &upd::sha256_file, py::arg("path"), nogil);
+  m.def("_sha256_file", &sha256_file_hex, py::arg("path"), nogil);
   m.def("_hash_blocks", &upd::hash_blocks, py::arg("path"), py::arg("block_size") = upd::kBlockSize,
         nogil);
   m.def("_is_block_entry", [](py::handle val) {

@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "release/manifest.h"
 #include "update/script.h"
 
 namespace tesmor::update {
@@ -21,7 +22,7 @@ namespace tesmor::update {
 CheckEnv CheckEnv::current() {
   CheckEnv env;
   env.exe_path = update::exe_path();
-  env.app_dir = update::app_dir();
+  env.app_dir = update::app_dir(env.exe_path);
   env.base_url = baseurl();
   env.platform = detect_platform();
   env.spawn = [](const std::vector<std::string>& argv, const std::string& cwd) {
@@ -148,18 +149,17 @@ bool check_update(const std::string& app_name, const std::string& version, const
   std::string update_url =
       update_url_for(env.base_url, load_community_key(app_dir).value_or(""));
   const Platform& p = env.platform;
-  std::string manifest_name = "manifest--" + app_name + "-" + p.os + "-" + p.arch + ".json";
+  std::string manifest_name = release::manifest_file_name(app_name, p.os, p.arch);
   print_line("[Update] Detected platform: " + p.os + " " + p.arch + " (" + p.display + ")");
   print_line("[Update] Manifest file name: " + manifest_name);
   print_line("[Update] Manifest URL: " + update_url + manifest_name);
 
   std::string local_manifest_path = app_dir + "/" + manifest_name;
-  if (!path_exists(local_manifest_path)) return false;
   std::optional<JsonFile> local_file;
   try {
     local_file.emplace(local_manifest_path);
   } catch (const std::exception&) {
-    return false;  // unreadable, not UTF-8 or not JSON
+    return false;  // missing, unreadable, not UTF-8 or not JSON
   }
   const rapidjson::Document& local_manifest = local_file->doc();
   std::vector<std::string> ignore_patterns = read_gitignore(app_dir);
@@ -199,9 +199,9 @@ bool check_update(const std::string& app_name, const std::string& version, const
     refusal = std::string("'version' field is not a str, got ") + json_type_name(remote_ver_v);
   } else {
     for (auto& m : remote_files.GetObject()) {
-      std::string key = text_of(m.name);
+      std::string_view key(m.name.GetString(), m.name.GetStringLength());
       if (!is_safe_manifest_path(key)) {
-        refusal = "unsafe path in remote manifest: " + py_repr(key);
+        refusal = "unsafe path in remote manifest: " + py_repr(std::string(key));
         break;
       }
     }

@@ -55,17 +55,12 @@ void compare_common(InstalledFiles& files, std::string_view rel, const rapidjson
   uint64_t block_size = kBlockSize;
   if (bs != entry.MemberEnd()) block_size = positive_uint(bs->value).value_or(0);
   std::vector<std::string> local_blocks;
-  if (block_size) {
-    if (files.blocks(rel, block_size, local_blocks) == InstalledFiles::Status::kNotRegular) {
-      out.push_back(whole_item(rel, entry));
-      return;
-    }
-  } else {
-    Digest ignored;
-    if (files.whole(rel, ignored) == InstalledFiles::Status::kNotRegular) {
-      out.push_back(whole_item(rel, entry));
-      return;
-    }
+  bool regular = block_size ? files.blocks(rel, block_size, local_blocks) !=
+                                  InstalledFiles::Status::kNotRegular
+                            : files.is_regular(rel);
+  if (!regular) {
+    out.push_back(whole_item(rel, entry));
+    return;
   }
   auto equal_at = [&](size_t i) {
     const rapidjson::Value& r = remote_blocks[static_cast<rapidjson::SizeType>(i)];
@@ -77,16 +72,13 @@ void compare_common(InstalledFiles& files, std::string_view rel, const rapidjson
     for (size_t i = 0; i < n && all; ++i) all = equal_at(i);
     if (all) return;
   }
-  DownloadItem it;
-  it.path = std::string(rel);
+  DownloadItem it = whole_item(rel, entry);
   it.has_blocks = true;
   for (size_t i = 0; i < n; ++i)
     if (i >= local_blocks.size() || !equal_at(i)) it.blocks.push_back(i);
   it.block_size = block_size;
   auto size = entry.FindMember("size");
   if (size != entry.MemberEnd() && size->value.IsUint64()) it.size = size->value.GetUint64();
-  const rapidjson::Value* h = entry_sha256(entry);
-  if (h && h->IsString()) it.sha256 = std::string(key_of(*h));
   out.push_back(std::move(it));
 }
 
@@ -99,21 +91,18 @@ bool same_key_sequence(const rapidjson::Value& a, const rapidjson::Value& b) {
   return true;
 }
 
-}  // namespace
-
-bool is_protected_from_delete(const std::string& rel) {
-  std::string name = base_name(rel);
-  if (name == "update.bat" || name == "update.sh" || name == "manifest.json") return true;
-  if (starts_with(name, "manifest-") && ends_with(name, ".json")) return true;
-  std::string norm = rel;
-  replace_all(norm, "\\", "/");
+// True for local-only paths an update never removes: its own files, and
+// anything in a dbs, logs or __pycache__ folder at any depth. norm is rel with
+// backslashes turned into slashes.
+bool is_protected_from_delete(const std::string& rel, const std::string& norm) {
+  if (is_update_bookkeeping_name(base_name(rel))) return true;
   std::string slashed = "/" + norm;
-  for (const char* p : {"dbs/", "logs/", "__pycache__/"}) {
-    if (starts_with(norm, p)) return true;
-    if (slashed.find(std::string("/") + p) != std::string::npos) return true;
-  }
+  for (const char* p : {"/dbs/", "/logs/", "/__pycache__/"})
+    if (slashed.find(p) != std::string::npos) return true;
   return false;
 }
+
+}  // namespace
 
 Plan compute_plan(const std::string& app_dir, const rapidjson::Value& local_manifest,
                   const rapidjson::Value& remote_files,
@@ -165,9 +154,9 @@ Plan compute_plan(const std::string& app_dir, const rapidjson::Value& local_mani
     std::string_view rel = key_of(m.name);
     if (remote_keys.count(rel)) continue;
     std::string r(rel);
-    if (is_protected_from_delete(r)) continue;
     std::string norm = r;
     replace_all(norm, "\\", "/");
+    if (is_protected_from_delete(r, norm)) continue;
     if (rules.ignored(norm)) continue;
     // A path that would leave the application folder is never deleted.
     if (!is_safe_manifest_path(r)) continue;

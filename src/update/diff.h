@@ -36,8 +36,4 @@ Plan compute_plan(const std::string& app_dir, const rapidjson::Value& local_mani
                   const rapidjson::Value& remote_files,
                   const std::vector<std::string>& ignore_patterns);
 
-// True for local-only paths an update never removes (protected names and
-// folders, release manifests).
-bool is_protected_from_delete(const std::string& rel);
-
 }  // namespace tesmor::update

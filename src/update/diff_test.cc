@@ -188,9 +188,9 @@ TEST(UpdateCheck, ManifestSizeCountsCharactersOfTheOneLineForm) {
   rapidjson::Document d;
   parse_json(R"({"app_name": "Äpp \"q\" \\ \n\u0001", "n": [1, -2, 3.5, true, null, {}], "files": {"日本/x": "h"}})", d);
   EXPECT_EQ(line_json_chars(d), utf8_length(to_line_json(d)));
-  EXPECT_TRUE(is_utf8("plain ascii text and more")) ;
-  EXPECT_TRUE(is_utf8("caf\xc3\xa9 ok then some ascii"));
-  EXPECT_FALSE(is_utf8("12345678\xc3(more ascii after it"));
+  EXPECT_EQ(utf8_invalid_at("plain ascii text and more"), std::string_view::npos);
+  EXPECT_EQ(utf8_invalid_at("caf\xc3\xa9 ok then some ascii"), std::string_view::npos);
+  EXPECT_NE(utf8_invalid_at("12345678\xc3(more ascii after it"), std::string_view::npos);
 }
 
 TEST(UpdateScript, PgrepPatternEscapesRegexButKeepsDots) {

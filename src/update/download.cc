@@ -37,7 +37,7 @@ class Progress {
 
 std::optional<std::string> hash_or_null(const std::string& path) {
   try {
-    return sha256_file(path);
+    return sha256_file_hex(path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -47,7 +47,7 @@ std::optional<std::string> hash_or_null(const std::string& path) {
 // installation.
 void verify_whole(const DownloadItem& item, const std::string& dest) {
   if (!item.sha256) return;
-  std::string actual = sha256_file(dest);
+  std::string actual = sha256_file_hex(dest);
   if (actual != *item.sha256)
     throw Error("sha256 mismatch: expected " + *item.sha256 + ", got " + actual);
 }

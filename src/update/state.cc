@@ -49,13 +49,12 @@ std::string exe_path() {
   }
 }
 
-std::string app_dir() {
-  std::string exe = exe_path();
-  std::string dir = dir_name(exe);
+std::string app_dir() { return app_dir(exe_path()); }
+
+std::string app_dir(const std::string& exe_path) {
+  std::string dir = dir_name(exe_path);
   return dir.empty() ? "/" : dir;
 }
-
-namespace {
 
 const rapidjson::Value* community_key_value(const std::string& app_dir, rapidjson::Document& doc) {
   std::string path = path_join(app_dir, "build.json");
@@ -68,15 +67,6 @@ const rapidjson::Value* community_key_value(const std::string& app_dir, rapidjso
   if (!doc.IsObject()) return nullptr;
   auto it = doc.FindMember("COMMUNITY_KEY");
   return it == doc.MemberEnd() ? nullptr : &it->value;
-}
-
-}  // namespace
-
-std::optional<std::string> load_community_key_json(const std::string& app_dir) {
-  rapidjson::Document doc;
-  const rapidjson::Value* v = community_key_value(app_dir, doc);
-  if (!v) return std::nullopt;
-  return to_line_json(*v);
 }
 
 std::optional<std::string> load_community_key(const std::string& app_dir) {
@@ -95,8 +85,6 @@ std::vector<std::string> read_gitignore(const std::string& app_dir) {
 bool is_ignored(std::string_view rel_path, const std::vector<std::string>& patterns) {
   return tesmor::is_ignored(rel_path, patterns, IgnoreFlavor::kClient);
 }
-
-std::string sha256_file(const std::string& path) { return sha256_file_hex(path); }
 
 std::vector<std::string> hash_blocks(const std::string& path, uint64_t block_size) {
   if (block_size == 0) throw Error("block_size must be positive");
@@ -126,10 +114,9 @@ const rapidjson::Value* entry_sha256(const rapidjson::Value& val) {
   return nullptr;
 }
 
-std::string entry_sha256_text(const rapidjson::Value& val) {
-  const rapidjson::Value* v = entry_sha256(val);
-  if (!v || !v->IsString()) return "";
-  return std::string(v->GetString(), v->GetStringLength());
+bool is_update_bookkeeping_name(std::string_view name) {
+  if (name == "manifest.json" || name == "update.bat" || name == "update.sh") return true;
+  return starts_with(name, "manifest-") && ends_with(name, ".json");
 }
 
 std::vector<std::pair<std::string, std::string>> scan_local_files(
@@ -142,11 +129,10 @@ std::vector<std::pair<std::string, std::string>> scan_local_files(
                     std::vector<std::string>& files) {
     std::string rel_dir = dir.size() > prefix.size() ? dir.substr(prefix.size()) + "/" : "";
     for (const std::string& name : files) {
-      if (name == "manifest.json" || name == "update.bat" || name == "update.sh") continue;
-      if (starts_with(name, "manifest-") && ends_with(name, ".json")) continue;
+      if (is_update_bookkeeping_name(name)) continue;
       std::string rel = rel_dir + name;
       if (rules.ignored(rel)) continue;
-      out.emplace_back(rel, sha256_file(path_join(dir, name)));
+      out.emplace_back(rel, sha256_file_hex(path_join(dir, name)));
     }
   });
   return out;
@@ -221,8 +207,8 @@ int InstalledFiles::open_file(std::string_view rel) {
   return fd;
 }
 
-InstalledFiles::Status InstalledFiles::failure(std::string_view rel) {
-  return is_file(path_join(app_dir_, rel)) ? Status::kUnreadable : Status::kNotRegular;
+bool InstalledFiles::is_regular(std::string_view rel) const {
+  return is_file(path_join(app_dir_, rel));
 }
 
 InstalledFiles::Status InstalledFiles::whole(std::string_view rel, Digest& digest) {

@@ -33,20 +33,20 @@ Platform detect_platform();
 
 // Full path of the running executable as the kernel reports it.
 std::string exe_path();
-// Directory of the running executable.
+// Directory of the running executable, or of the executable at exe_path.
 std::string app_dir();
+std::string app_dir(const std::string& exe_path);
 
-// "COMMUNITY_KEY" of <app_dir>/build.json as JSON text of its value (a JSON
-// string most of the time), or nothing when the file, the member or a
-// readable JSON object is missing.
-std::optional<std::string> load_community_key_json(const std::string& app_dir);
+// "COMMUNITY_KEY" of <app_dir>/build.json (a JSON string most of the time,
+// parsed into doc), or nullptr when the file, the member or a readable JSON
+// object is missing.
+const rapidjson::Value* community_key_value(const std::string& app_dir, rapidjson::Document& doc);
 // The key when it is a string (what the update URL uses).
 std::optional<std::string> load_community_key(const std::string& app_dir);
 
 std::vector<std::string> read_gitignore(const std::string& app_dir);
 bool is_ignored(std::string_view rel_path, const std::vector<std::string>& patterns);
 
-std::string sha256_file(const std::string& path);
 // Hex SHA-256 of each block of block_size bytes (block_size > 0).
 std::vector<std::string> hash_blocks(const std::string& path, uint64_t block_size = kBlockSize);
 
@@ -54,8 +54,10 @@ bool is_block_entry(const rapidjson::Value& val);
 // The entry's whole-file hash value: the string itself, or an object's
 // "sha256" member (any JSON type); nullptr when there is none.
 const rapidjson::Value* entry_sha256(const rapidjson::Value& val);
-// The same as a string; empty when absent or not a string.
-std::string entry_sha256_text(const rapidjson::Value& val);
+
+// The update's own files, by last path component: release manifests,
+// manifest.json and the update scripts. Never scanned nor deleted.
+bool is_update_bookkeeping_name(std::string_view name);
 
 // The folder listed the way the client sees it: relative path -> hex SHA-256.
 std::vector<std::pair<std::string, std::string>> scan_local_files(
@@ -86,13 +88,17 @@ class InstalledFiles {
   Status whole(std::string_view rel, Digest& digest);
   // Hex SHA-256 per block of block_size bytes.
   Status blocks(std::string_view rel, uint64_t block_size, std::vector<std::string>& out);
+  // True when <app_dir>/<rel> is an existing regular file (or a link to one).
+  bool is_regular(std::string_view rel) const;
 
  private:
   // Opens <app_dir>/<rel> for reading; -1 when it cannot be opened.
   int open_file(std::string_view rel);
-  // What a path that could not be opened or read is: kUnreadable when it is
-  // an existing regular file, kNotRegular otherwise.
-  Status failure(std::string_view rel);
+  // What a path that could not be opened is: kUnreadable when it is a
+  // regular file, kNotRegular otherwise.
+  Status failure(std::string_view rel) const {
+    return is_regular(rel) ? Status::kUnreadable : Status::kNotRegular;
+  }
   std::string app_dir_;
   std::string folder_;         // rel's folder part that folder_fd_ is open on
   int folder_fd_ = -1;

@@ -1,15 +1,13 @@
 #include "update/transport.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -42,7 +40,6 @@ const char* os_error_name(int err) {
   }
 }
 
-bool is_utf8(std::string_view text) { return utf8_invalid_at(text) == std::string_view::npos; }
 
 Failure classify_current_exception() {
   try {
@@ -88,7 +85,7 @@ bool success(long status) { return status >= 200 && status <= 299; }
 // Runs attempt(n) for n = 1..max_retries, waiting n seconds after a failed
 // attempt that is not the last; rethrows the last failure.
 template <typename T, typename Fn, typename OnFail>
-T with_retries(Transport& t, int max_retries, Fn attempt, OnFail on_fail,
+T with_retries(int max_retries, Fn attempt, OnFail on_fail,
                const std::function<void(double)>& wait) {
   std::exception_ptr last;
   for (int n = 1; n <= max_retries; ++n) {
@@ -100,7 +97,6 @@ T with_retries(Transport& t, int max_retries, Fn attempt, OnFail on_fail,
       if (n < max_retries) wait(n);
     }
   }
-  (void)t;
   if (!last) throw Error("no attempt was made (max_retries < 1)");
   std::rethrow_exception(last);
 }
@@ -111,7 +107,7 @@ void Transport::download(const std::string& url, const std::string& dest, int ma
   std::string parent = dir_name(dest);
   if (!parent.empty()) make_dirs(parent);
   with_retries<void>(
-      *this, max_retries,
+      max_retries,
       [&](int) {
         std::optional<File> out;
         auto on_headers = [&](const http::Response& head) {
@@ -131,7 +127,7 @@ void Transport::download(const std::string& url, const std::string& dest, int ma
 bool Transport::download_range(const std::string& url, const std::string& dest,
                                uint64_t byte_start, uint64_t byte_end, int max_retries) {
   return with_retries<bool>(
-      *this, max_retries,
+      max_retries,
       [&](int) {
         http::Request req = get_request(url, 60);
         req.headers.emplace_back(
@@ -183,7 +179,7 @@ std::string missing_fields_text(const std::vector<std::string>& names) {
 
 void Transport::fetch_manifest(const std::string& url, rapidjson::Document& out, int max_retries) {
   with_retries<void>(
-      *this, max_retries,
+      max_retries,
       [&](int) {
         http::Response r = client_.perform(get_request(url, 10));
         long status = r.status ? r.status : 200;
@@ -192,7 +188,7 @@ void Transport::fetch_manifest(const std::string& url, rapidjson::Document& out,
         if (ascii_space_only(body)) throw ManifestError("empty response (0 bytes)");
         rapidjson::Document doc;
         try {
-          if (!is_utf8(body)) require_utf8(body);  // throws the decoding error
+          require_utf8(body);
           parse_json(body, doc);
         } catch (const Error& e) {
           std::string snippet = to_valid_utf8(std::string_view(body).substr(0, 200));

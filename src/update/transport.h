@@ -47,9 +47,6 @@ struct Failure {
 // Classifies the exception in flight (call inside a catch block).
 Failure classify_current_exception();
 
-// True when text is valid UTF-8; skips ASCII a word at a time (manifests are
-// megabytes of mostly ASCII).
-bool is_utf8(std::string_view text);
 
 
 class Transport {
