@@ -28,9 +28,8 @@ void default_environ(Django& django, const std::string& name, const std::string&
 }
 
 void migrate(Django& django) {
-  default_environ(django, kSettingsVariable, kDefaultSettingsModule);
   default_environ(django, "RUN_MAIN", "true");
-  django.setup();
+  prepare(django);
   if (std::optional<std::string> error = django.migrate())
     print_line("Error during migration: " + *error);
 }

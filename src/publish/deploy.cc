@@ -48,16 +48,7 @@ const std::string* value_of(const EnvVars& env, std::string_view key) {
 }  // namespace
 
 std::string inject_env(std::string_view yaml, const EnvVars& env_vars) {
-  std::vector<std::string_view> lines;
-  for (size_t start = 0;;) {
-    size_t nl = yaml.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(yaml.substr(start));
-      break;
-    }
-    lines.push_back(yaml.substr(start, nl - start));
-    start = nl + 1;
-  }
+  const std::vector<std::string> lines = split(yaml, '\n');
 
   std::vector<std::string> out;
   bool found = false;
@@ -103,9 +94,8 @@ std::string inject_env(std::string_view yaml, const EnvVars& env_vars) {
 void deploy(const DeployHost& host) {
   std::string key = host.community_key();
   auto [name, version] = release::read_launcher_meta();
-  const std::string github = ".github", workflows = path_join(github, "workflows");
-  if (!path_exists(github)) make_dir(github);
-  if (!path_exists(workflows)) make_dir(workflows);
+  const std::string workflows = path_join(".github", "workflows");
+  make_dirs(workflows);
   std::string tmpl = host.template_path();
   if (!is_file(tmpl)) throw Error("Workflow template not found: " + tmpl);
   std::string text = read_text_file(tmpl);

@@ -38,7 +38,7 @@ class Spool {
   ~Spool() { release_memory(); }
 
   void append(const char* data, size_t len) {
-    if (!file_.fd_valid()) {
+    if (!spilled()) {
       bool fits = mem_.size() + len <= kMemberMemoryCap &&
                   in_memory_->fetch_add(len) + len <= budget_;
       if (fits) {
@@ -49,26 +49,28 @@ class Spool {
       if (mem_.size() + len <= kMemberMemoryCap) in_memory_->fetch_sub(len);
       spill();
     }
-    file_.file.write_all(data, len);
+    file_.write_all(data, len);
     size_ += len;
   }
 
-  uint64_t size() const { return file_.fd_valid() ? size_ : mem_.size(); }
+  uint64_t size() const { return spilled() ? size_ : mem_.size(); }
 
   // Copies the data to out at its current position.
   void copy_to(File& out) {
-    if (!file_.fd_valid()) {
+    if (!spilled()) {
       out.write_all(mem_);
       return;
     }
-    file_.file.seek(0);
+    file_.seek(0);
     std::string buf(kChunk, '\0');
     for (;;) {
-      size_t n = file_.file.read(buf.data(), buf.size());
+      size_t n = file_.read(buf.data(), buf.size());
       if (n == 0) break;
       out.write_all(buf.data(), n);
     }
   }
+
+  bool spilled() const { return file_.fd() >= 0; }
 
   void release_memory() {
     if (charged_) in_memory_->fetch_sub(charged_);
@@ -77,11 +79,6 @@ class Spool {
   }
 
  private:
-  struct Tmp {
-    File file;
-    bool fd_valid() const { return file.fd() >= 0; }
-  };
-
   void spill() {
     int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -90,8 +87,8 @@ class Spool {
       if (fd < 0) throw_os_error(tmpl);
       ::unlink(tmpl.c_str());
     }
-    file_.file = File(fd, dir_);
-    file_.file.write_all(mem_);
+    file_ = File(fd, dir_);
+    file_.write_all(mem_);
     size_ = mem_.size();
     release_memory();
   }
@@ -101,7 +98,7 @@ class Spool {
   uint64_t budget_;
   std::string mem_;
   uint64_t charged_ = 0;
-  Tmp file_;
+  File file_;  // the spill file, once memory ran out
   uint64_t size_ = 0;
 };
 

@@ -135,7 +135,7 @@ void build(const BuildHost& host) {
     host.generate_apps_json();
 
     Platform p = get_platform();
-    std::string folder_name = app_name + "-" + version + "-" + p.display;
+    std::string folder_name = version_folder_name(app_name, version, p.display);
     print_line("[builder] platform: " + p.display + " (" + p.os_label + "/" + p.arch + ")");
 
     std::string main_script = app_name + ".py";

@@ -23,6 +23,11 @@ std::string manifest_file_name(const std::string& app_name, const std::string& o
   return "manifest--" + app_name + "-" + os_label + "-" + arch + ".json";
 }
 
+std::string version_folder_name(const std::string& app_name, const std::string& version,
+                                const std::string& display) {
+  return app_name + "-" + version + "-" + display;
+}
+
 std::vector<std::string> load_gitignore(const std::string& dist_dir) {
   std::vector<std::string> patterns;
   read_ignore_file(path_join(dist_dir, ".gitignore"), patterns);

@@ -16,6 +16,11 @@ constexpr uint64_t kBlockThreshold = 8388608;  // BLOCK_THRESHOLD
 std::string manifest_file_name(const std::string& app_name, const std::string& os_label,
                                const std::string& arch);
 
+// The build's output folder: app + "-" + version + "-" + the OS's display
+// label ("Windows", "Linux", "macOS").
+std::string version_folder_name(const std::string& app_name, const std::string& version,
+                                const std::string& display);
+
 // Patterns of <dist_dir>/.gitignore, then of ./.gitignore.
 std::vector<std::string> load_gitignore(const std::string& dist_dir);
 

@@ -197,7 +197,7 @@ bool upload_wanted(const std::string& area, const std::string& app, const std::s
     return true;
   }
   if (string_member(doc, "version") != version) return true;
-  return !is_dir(path_join(area, app + "-" + version + "-" + release::display_label(os)));
+  return !is_dir(path_join(area, release::version_folder_name(app, version, release::display_label(os))));
 }
 
 std::string install_release(const std::string& archive, const std::string& area, const std::string& staging) {
@@ -224,22 +224,31 @@ std::string install_release(const std::string& archive, const std::string& area,
   parse_json(read_text_file(path_join(tree, manifest_name)), doc);
   std::string app = string_member(doc, "app_name"), version = string_member(doc, "version"),
               os = string_member(doc, "os"), arch = string_member(doc, "arch");
-  if (app.empty() || version.empty() || os.empty() || arch.empty() || !doc["files"].IsObject())
+  const rapidjson::Value* files = nullptr;
+  if (doc.IsObject()) {
+    auto it = doc.FindMember("files");
+    if (it != doc.MemberEnd() && it->value.IsObject()) files = &it->value;
+  }
+  if (app.empty() || version.empty() || os.empty() || arch.empty() || !files)
     throw Error("manifest missing required fields (app_name/version/os/arch/files)");
   if (release::manifest_file_name(app, os, arch) != manifest_name)
     throw Error("manifest name does not match its content: " + manifest_name);
 
   // Every file the manifest lists must be in the version folder before
   // clients may see the manifest.
-  std::string version_folder = app + "-" + version + "-" + release::display_label(os);
+  std::string version_folder = release::version_folder_name(app, version, release::display_label(os));
   if (!is_dir(path_join(tree, version_folder))) {
     std::string prefix = app + "-" + version + "-";
     version_folder.clear();
-    for (const std::string& f : folders)
-      if (starts_with(f, prefix)) version_folder = f;
+    for (const std::string& f : folders) {
+      if (starts_with(f, prefix)) {
+        version_folder = f;  // the first, as the publisher picks it
+        break;
+      }
+    }
     if (version_folder.empty()) throw Error("archive holds no folder for " + app + "-" + version);
   }
-  for (auto it = doc["files"].MemberBegin(); it != doc["files"].MemberEnd(); ++it) {
+  for (auto it = files->MemberBegin(); it != files->MemberEnd(); ++it) {
     std::string rel(it->name.GetString(), it->name.GetStringLength());
     if (!is_file(path_join(path_join(tree, version_folder), rel)))
       throw Error("manifest lists a file the archive lacks: " + rel);
