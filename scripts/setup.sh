@@ -50,7 +50,8 @@ if [ "$(cat "$stamp_dir/standins" 2>/dev/null)" != "$standin_stamp" ]; then
   echo "$standin_stamp" > "$stamp_dir/standins"
 fi
 
-ext_stamp=$(find CMakeLists.txt pyproject.toml src -type f | sort | xargs cat | sha256sum | cut -d' ' -f1)
+# C++ unit tests are not part of the extension.
+ext_stamp=$(find CMakeLists.txt pyproject.toml src -type f ! -name '*_test.cc' | sort | xargs cat | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp_dir/extension" 2>/dev/null)" != "$ext_stamp" ] \
    || ! "$py" -c "import tesmor_cmd" 2>/dev/null; then
   echo "setup: building the tesmor_cmd extension"

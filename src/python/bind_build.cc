@@ -1,7 +1,6 @@
 // tesmor_cmd.build: the build command and the pieces it is made of.
 #include <toml++/toml.h>
 
-#include "core/error.h"
 #include "core/output.h"
 #include "python/host.h"
 #include "python/modules.h"
@@ -38,8 +37,7 @@ py::object toml_to_python(const toml::node& n) {
 rel::BuildConfig config_from_python(const py::object& config) {
   rel::BuildConfig out;
   if (config.is_none()) return out;
-  for (const char* key : {"include_packages", "include_package_data", "include_modules",
-                          "nofollow_import_to", "include_data_files"}) {
+  for (const char* key : rel::kBuildConfigKeys) {
     if (!py::bool_(config.attr("__contains__")(key))) continue;
     std::vector<std::string>& list = out[key];
     for (py::handle item : config[py::str(key)]) list.push_back(py::str(item).cast<std::string>());
@@ -83,11 +81,7 @@ void generate_apps_json() {
 rel::BuildHost host() {
   rel::BuildHost h;
   h.python_executable = &py_host::python_executable;
-  h.community_key = [] {
-    py::gil_scoped_acquire gil;
-    py::object info = py::module_::import("tesmor_token").attr("encrypt_info")();
-    return py::str(info[py::int_(0)]).cast<std::string>();
-  };
+  h.community_key = &py_host::community_key;
   h.generate_apps_json = [] {
     py::gil_scoped_acquire gil;
     generate_apps_json();

@@ -1,6 +1,9 @@
+#include "core/fs.h"
 #include "publish/deploy.h"
+#include "python/host.h"
 #include "python/modules.h"
 #include "release/launcher.h"
+#include "scaffold/common.h"
 
 namespace tesmor::py_bind {
 
@@ -9,15 +12,10 @@ void bind_deploy(py::module_& m) {
       "deploy",
       [](const std::string&) {
         deploy::DeployHost host;
-        host.community_key = [] {
-          py::object info = py::module_::import("tesmor_token").attr("encrypt_info")();
-          return py::str(info[py::int_(0)]).cast<std::string>();
-        };
+        host.community_key = &py_host::community_key;
         host.template_path = [] {
-          py::module_ os_path = py::module_::import("os.path");
-          py::object file = py::module_::import("tesmor").attr("__file__");
-          py::object pkg = os_path.attr("dirname")(os_path.attr("realpath")(file));
-          return os_path.attr("join")(pkg, "cmd", "file", "vantorelle.yaml").cast<std::string>();
+          std::string files = scaffold::framework_cmd_dir(py_host::framework_dir(), "file");
+          return path_join(files, "vantorelle.yaml");
         };
         deploy::deploy(host);
       },

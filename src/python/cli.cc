@@ -27,33 +27,26 @@ struct Command {
   const char* args;
   const char* summary;
   int (*run)(const Args& a);
+  size_t min_args = 0;  // fewer prints the usage line and fails
 };
 
 const Command kCommands[] = {
     {"build", "", "Build the workspace in the current folder into build/ with its release manifest",
      [](const Args&) { return call("build", "build"), 0; }},
     {"publish", "<os> <code>", "Pack the build for <os> and upload it to the update server",
-     [](const Args& a) {
-       if (a.size() < 2) {
-         print_line("Usage: tesmor-cmd publish <os> <code>");
-         return 1;
-       }
-       return exit_for(call("publish", "publish", py::make_tuple(a[0], a[1])));
-     }},
+     [](const Args& a) { return exit_for(call("publish", "publish", py::make_tuple(a[0], a[1]))); },
+     2},
     {"deploy", "", "Write the GitHub Actions workflow into .github/workflows",
      [](const Args&) { return call("deploy", "deploy"), 0; }},
     {"serve", "[--root DIR] [--port N] [--host ADDR]", "Run the reference update server",
      [](const Args& a) { return call("server", "main", py::make_tuple(a)).cast<int>(); }},
     {"check-update", "<app> <version>", "Run the update check of an installed application",
      [](const Args& a) {
-       if (a.size() < 2) {
-         print_line("Usage: tesmor-cmd check-update <app> <version>");
-         return 1;
-       }
        bool r = call("auto_update", "check_update", py::make_tuple(a[0], a[1])).cast<bool>();
        print_line(r ? "update started" : "no update");
        return 0;
-     }},
+     },
+     2},
     {"init", "[NAME]", "Lay out a workspace in the current folder (NAME names the project)",
      [](const Args& a) { return exit_for(call("init", "create_file", py::make_tuple(a.empty() ? "" : a[0]))); }},
     {"project", "NAME", "Create project package NAME and its workspace",
@@ -75,12 +68,9 @@ const Command kCommands[] = {
      [](const Args&) { return call("initpwd", "init_password"), 0; }},
     {"killport", "PORT", "Kill the process listening on TCP port PORT",
      [](const Args& a) {
-       if (a.empty()) {
-         print_line("Usage: tesmor-cmd killport PORT");
-         return 1;
-       }
        return call("killport", "kill_process_on_port", py::make_tuple(std::stoi(a[0]))), 0;
-     }},
+     },
+     1},
     {"welcome", "", "Print the banner", [](const Args&) { return call("welcome", "welcome"), 0; }},
     {"baseurl", "", "Print the server base URL",
      [](const Args&) {
@@ -89,9 +79,12 @@ const Command kCommands[] = {
      }},
 };
 
-std::string usage_head(const Command& c) {
-  return std::string("  ") + c.name + (*c.args ? std::string(" ") + c.args : "");
+// "name args", as a command is typed.
+std::string command_line(const Command& c) {
+  return std::string(c.name) + (*c.args ? std::string(" ") + c.args : "");
 }
+
+std::string usage_head(const Command& c) { return "  " + command_line(c); }
 
 void print_usage() {
   size_t width = 0;
@@ -127,9 +120,12 @@ int run_main() {
     if (words[0] != c.name) continue;
     Args rest(words.begin() + 1, words.end());
     if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
-      print_line(std::string("usage: tesmor-cmd ") + c.name + (*c.args ? std::string(" ") + c.args : "") +
-                 "\n\n" + c.summary + ".");
+      print_line("usage: tesmor-cmd " + command_line(c) + "\n\n" + c.summary + ".");
       return 0;
+    }
+    if (rest.size() < c.min_args) {
+      print_line("Usage: tesmor-cmd " + command_line(c));
+      return 1;
     }
     try {
       return c.run(rest);

@@ -52,6 +52,19 @@ std::string python_executable() {
   return py::module_::import("sys").attr("executable").cast<std::string>();
 }
 
+std::string community_key() {
+  py::gil_scoped_acquire gil;
+  py::object info = py::module_::import("tesmor_token").attr("encrypt_info")();
+  return py::str(info[py::int_(0)]).cast<std::string>();
+}
+
+std::string framework_dir() {
+  py::gil_scoped_acquire gil;
+  py::object file = py::module_::import("tesmor").attr("__file__");
+  py::module_ path = py::module_::import("os.path");
+  return path.attr("dirname")(path.attr("realpath")(file)).cast<std::string>();
+}
+
 void set_environ(const std::string& name, const std::string& value) {
   py::gil_scoped_acquire gil;
   py::module_::import("os").attr("environ")[py::str(name)] = py::str(value);

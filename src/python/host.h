@@ -5,7 +5,6 @@
 #include <pybind11/stl.h>
 
 #include <string>
-#include <vector>
 
 namespace tesmor::py_host {
 
@@ -17,6 +16,12 @@ void install(py::module_& m);
 
 // The host interpreter's sys.executable.
 std::string python_executable();
+
+// The access key: the first item of tesmor_token.encrypt_info().
+std::string community_key();
+
+// The folder of the installed framework package tesmor (links resolved).
+std::string framework_dir();
 
 // Sets a variable through os.environ, so Python code and child processes both
 // see it.

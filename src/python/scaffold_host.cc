@@ -71,13 +71,7 @@ scaffold::Host make_host() {
   h.argv = [] {
     return with_gil([] { return py::module_::import("sys").attr("argv").cast<std::vector<std::string>>(); });
   };
-  h.framework_dir = [] {
-    return with_gil([] {
-      py::object file = py::module_::import("tesmor").attr("__file__");
-      py::module_ path = py::module_::import("os.path");
-      return path.attr("dirname")(path.attr("realpath")(file)).cast<std::string>();
-    });
-  };
+  h.framework_dir = &py_host::framework_dir;
   h.set_poetry_meta = [](const std::string& text, const std::string& name, const std::string& version) {
     return with_gil([&] {
       py::module_ tk = py::module_::import("tomlkit");

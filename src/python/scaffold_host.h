@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <utility>
 
 #include "scaffold/host.h"
 

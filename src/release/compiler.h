@@ -13,9 +13,12 @@ extern const std::vector<std::string> kDefaultIncludeModules;
 extern const std::vector<std::string> kDefaultNofollowImportTo;
 extern const std::vector<std::string> kDefaultIncludeDataFiles;
 
-// The build table's arrays that extend the defaults, by key
-// ("include_packages", "include_package_data", "include_modules",
-// "nofollow_import_to", "include_data_files"); other keys are not kept.
+// The keys of the build table's arrays that extend the defaults.
+inline constexpr const char* kBuildConfigKeys[] = {"include_packages", "include_package_data",
+                                                    "include_modules", "nofollow_import_to",
+                                                    "include_data_files"};
+
+// Those arrays, by key; other keys are not kept.
 using BuildConfig = std::map<std::string, std::vector<std::string>>;
 
 struct Platform {

@@ -33,8 +33,7 @@ std::string toml_text(const toml::node& n) {
 
 BuildConfig to_build_config(const toml::table& build) {
   BuildConfig config;
-  for (const char* key : {"include_packages", "include_package_data", "include_modules",
-                          "nofollow_import_to", "include_data_files"}) {
+  for (const char* key : kBuildConfigKeys) {
     const toml::array* arr = build[key].as_array();
     if (!arr) continue;
     std::vector<std::string>& out = config[key];

@@ -3,7 +3,6 @@
 Each area keeps its own fixtures in its folder's conftest.py; only what every
 area uses lives here.
 """
-import os
 
 import pytest
 

@@ -3,11 +3,8 @@
 Each command runs in a child interpreter: Django's settings are process-wide
 and load once, and some tests choose another settings module.
 """
-import os
 import shutil
-import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest

@@ -2,7 +2,6 @@
 permission check and unpacking uploads."""
 import http.client
 import io
-import os
 import json
 import urllib.error
 import urllib.request
@@ -141,70 +140,31 @@ def test_serve_command_prints_its_address_and_stops_on_sigterm(update_server):
     assert update_server.proc.returncode == 0
 
 
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_nginx_serves_the_same_tree(update_server, tmp_path):
     """The download side is static: nginx pointed at the root serves what
     the update client asks for, ranges included, and hides scratch folders."""
     import shutil
-    import subprocess
-    import time
     if not shutil.which("nginx"):
         pytest.skip("nginx is not installed")
+    from update_servers import Nginx
     assert upload(update_server, "k1", release_zip())[0] == 201
     (update_server.root / "k1" / ".incoming-x").mkdir()
     (update_server.root / "k1" / ".incoming-x" / "part").write_bytes(b"partial")
-    prefix = tmp_path / "nginx"
-    prefix.mkdir()
-    port = free_port()
-    (prefix / "nginx.conf").write_text(f"""
-daemon off;
-{"user root;" if os.geteuid() == 0 else ""}
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {prefix}/body;
-    proxy_temp_path {prefix}/proxy;
-    fastcgi_temp_path {prefix}/fastcgi;
-    uwsgi_temp_path {prefix}/uwsgi;
-    scgi_temp_path {prefix}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
-        root {update_server.root};
-        location ~ /\\. {{ return 404; }}
-        location / {{ try_files $uri =404; }}
-    }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-p", str(prefix), "-c", str(prefix / "nginx.conf")],
-                            stderr=subprocess.PIPE)
+    nginx = Nginx(update_server.root, tmp_path / "nginx",
+                  extra="location ~ /\\. { return 404; }\n    location / { try_files $uri =404; }")
+    nginx.start()
     try:
-        for _ in range(100):
-            try:
-                urllib.request.urlopen(f"http://127.0.0.1:{port}/none", timeout=1)
-            except urllib.error.HTTPError:
-                break
-            except OSError:
-                time.sleep(0.05)
-        base = f"http://127.0.0.1:{port}/k1/media/update/"
+        base = nginx.url + "k1/media/update/"
         with urllib.request.urlopen(base + "manifest--Shop-linux-x64.json") as r:
             assert json.loads(r.read())["version"] == "1.0"
         req = urllib.request.Request(base + "Shop-1.0-Linux/lib/x.txt", headers={"Range": "bytes=1-3"})
         with urllib.request.urlopen(req) as r:
             assert (r.status, r.read()) == (206, b"ell")
         with pytest.raises(urllib.error.HTTPError) as e:
-            urllib.request.urlopen(f"http://127.0.0.1:{port}/k1/.incoming-x/part")
+            urllib.request.urlopen(nginx.url + "k1/.incoming-x/part")
         assert e.value.code == 404
     finally:
-        proc.terminate()
-        proc.wait(10)
+        nginx.stop()
 
 
 @pytest.mark.parametrize("args, message", [

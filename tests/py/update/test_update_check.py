@@ -4,7 +4,6 @@ library's base URL, and the real update.sh taking it to the new release."""
 import json
 import os
 import shutil
-from pathlib import Path
 
 import pytest
 

@@ -1,6 +1,5 @@
 """Update transport against real nginx and the fault server."""
 import json
-import os
 import time
 import urllib.error
 

@@ -31,9 +31,10 @@ def wait_listening(port, timeout=10.0):
 
 class Nginx:
     """nginx serving `root` on 127.0.0.1:port; `max_ranges=0` makes it ignore
-    Range headers and answer 200 with the whole file."""
+    Range headers and answer 200 with the whole file; `extra` goes into the
+    server block."""
 
-    def __init__(self, root, workdir, port=None, max_ranges=None):
+    def __init__(self, root, workdir, port=None, max_ranges=None, extra=""):
         self.root = Path(root)
         self.workdir = Path(workdir)
         self.port = port or free_port()
@@ -57,6 +58,7 @@ http {{
     listen 127.0.0.1:{self.port};
     root {self.root};
     {ranges}
+    {extra}
   }}
 }}
 """)
@@ -144,7 +146,6 @@ class FaultServer:
                 self._answer(False)
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 

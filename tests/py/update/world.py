@@ -8,7 +8,6 @@ its output, and how many launcher runs to wait for afterwards.
 """
 import fcntl
 import json
-import os
 import socket
 import struct
 import subprocess
