@@ -66,14 +66,19 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-size_t File::read(void* buf, size_t len) {
+namespace {
+
+// Calls read_once(p, n, done) until len bytes are in or it reports the end
+// of the file; an interrupted call is retried.
+template <class ReadOnce>
+size_t read_until_full(void* buf, size_t len, const std::string& path, ReadOnce read_once) {
   size_t done = 0;
   char* p = static_cast<char*>(buf);
   while (done < len) {
-    ssize_t n = ::read(fd_, p + done, len - done);
+    ssize_t n = read_once(p + done, len - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os_error(path_);
+      throw_os_error(path);
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -81,19 +86,17 @@ size_t File::read(void* buf, size_t len) {
   return done;
 }
 
+}  // namespace
+
+size_t File::read(void* buf, size_t len) {
+  return read_until_full(buf, len, path_,
+                         [this](char* p, size_t n, size_t) { return ::read(fd_, p, n); });
+}
+
 size_t File::read_at(uint64_t offset, void* buf, size_t len) const {
-  size_t done = 0;
-  char* p = static_cast<char*>(buf);
-  while (done < len) {
-    ssize_t n = ::pread(fd_, p + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(path_);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return read_until_full(buf, len, path_, [&](char* p, size_t n, size_t done) {
+    return ::pread(fd_, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 size_t File::read_some(void* buf, size_t len) {
