@@ -187,11 +187,47 @@ def python_plan(app_dir, local_manifest_path, remote_manifest_path):
     return {"to_download": to_download, "to_delete": to_delete}
 
 
+def unpack_in_release_order(src, dst, rels):
+    """Copies the release folder src to dst the way unpacking its archive does:
+    the manifest's files first, in manifest order (the archive's member order),
+    then the rest."""
+    for rel in rels:
+        (dst / rel).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(src / rel, dst / rel)
+    for path in sorted(src.rglob("*")):
+        target = dst / path.relative_to(src)
+        if path.is_file() and not target.exists():
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(path, target)
+
+
+def time_diffs(app_dir, local_path, remote_path, reps=3):
+    """Best CPU time of the extension's diff and of the plain Python one,
+    interleaved, on the same files."""
+    from tesmor_cmd import auto_update as au
+    cxx = py = None
+    for _ in range(reps):
+        c0 = time.process_time()
+        plan = au._plan_update(str(app_dir), local_path, remote_path, [])
+        cxx = min(cxx or 1e9, time.process_time() - c0)
+        assert not plan["to_download"] and not plan["to_delete"]
+        c0 = time.process_time()
+        plan = python_plan(str(app_dir), local_path, remote_path)
+        py = min(py or 1e9, time.process_time() - c0)
+        assert not plan["to_download"] and not plan["to_delete"]
+    return cxx, py
+
+
 def bench_diff(tmp, launcher, netns):
     n = 50000
     files = {f"pkg/d{i // 250}/m{i}.py": os.urandom(200 + i % 300) for i in range(n)}
-    old, manifest_name = apps.make_release(tmp / "ws_diff", "App", "1.0", files, launcher)
-    manifest = json.loads((old / manifest_name).read_text())
+    written, manifest_name = apps.make_release(tmp / "ws_diff", "App", "1.0", files, launcher)
+    manifest = json.loads((written / manifest_name).read_text())
+    # The installation as a user has it: unpacked from the release archive.
+    # Its files are created, and the kernel's records of them laid out, in
+    # the order the diff visits them.
+    old = tmp / "installed" / written.name
+    unpack_in_release_order(written, old, manifest["files"])
     manifest["version"] = "1.1"
     www = tmp / "www2"
     area = www / "key1" / "media" / "update"
@@ -210,23 +246,19 @@ def bench_diff(tmp, launcher, netns):
         check_cpu = min(check_cpu or 1e9, runs[0]["cpu"])
 
     # The diff itself, both manifests read from files, in this process.
-    from tesmor_cmd import auto_update as au
-    local_path, remote_path = str(old / manifest_name), str(area / manifest_name)
-    cxx = py = None
-    for _ in range(3):
-        c0 = time.process_time()
-        plan = au._plan_update(str(old), local_path, remote_path, [])
-        cxx = min(cxx or 1e9, time.process_time() - c0)
-        assert not plan["to_download"] and not plan["to_delete"]
-        c0 = time.process_time()
-        plan = python_plan(str(old), local_path, remote_path)
-        py = min(py or 1e9, time.process_time() - c0)
-        assert not plan["to_download"] and not plan["to_delete"]
+    remote_path = str(area / manifest_name)
+    cxx, py = time_diffs(old, str(old / manifest_name), remote_path)
+    # The same files as first written by the fixture, in an order unrelated
+    # to the manifest's: every file's kernel records are cold when visited.
+    cxx_w, py_w = time_diffs(written, str(written / manifest_name), remote_path)
     print(f"diff of a {len(manifest['files']):,}-file manifest (files of 200-500 bytes), "
           "nothing changed but the version")
-    print(f"  diff CPU time (read both manifests, hash and compare every file): {cxx:.3f} s")
-    print(f"  plain Python diff CPU time: {py:.3f} s")
-    print(f"  ratio: {py / cxx:.1f}x less CPU (target >= 5x)")
+    print("  installation unpacked from the release archive (files created in manifest order):")
+    print(f"    diff CPU time (read both manifests, hash and compare every file): {cxx:.3f} s")
+    print(f"    plain Python diff CPU time: {py:.3f} s")
+    print(f"    ratio: {py / cxx:.1f}x less CPU (target >= 5x)")
+    print("  the same files written in an order unrelated to the manifest's:")
+    print(f"    diff {cxx_w:.3f} s, plain Python {py_w:.3f} s, ratio {py_w / cxx_w:.1f}x")
     print(f"  whole check_update in the application (fetch, parse, probe, diff): {check_cpu:.3f} s CPU")
     return py / cxx >= 5
 
