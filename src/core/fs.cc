@@ -212,7 +212,9 @@ std::string read_file(const std::string& path) {
   uint64_t hint = 0;
   File f = File::open_read(path, &hint);
   std::string data;
-  data.resize(hint ? hint : 65536);
+  // One byte more than the size, so reading a file that did not grow ends
+  // with a short read instead of a bigger buffer.
+  data.resize(hint ? hint + 1 : 65536);
   size_t got = 0;
   for (;;) {
     size_t n = f.read(data.data() + got, data.size() - got);
@@ -258,7 +260,7 @@ void write_file_atomic(const std::string& path, std::string_view data) {
 
 void copy_file_contents(const std::string& src, const std::string& dst) {
   std::error_code ec;
-  if (!is_file(src) && !path_exists(src)) throw OsError(ENOENT, src);
+  if (!path_exists(src)) throw OsError(ENOENT, src);
   if (is_dir(dst)) throw OsError(EISDIR, dst);
   stdfs::copy_file(src, dst, stdfs::copy_options::overwrite_existing, ec);
   if (ec) throw OsError(ec.value(), src, dst);
@@ -282,15 +284,9 @@ void copy_tree(const std::string& src, const std::string& dst) {
   if (::mkdir(dst.c_str(), 0777) != 0) throw_os_error(dst);
   for (const std::string& name : list_dir(src)) {
     std::string s = path_join(src, name), d = path_join(dst, name);
-    if (is_symlink(s)) {
-      // copytree(symlinks=False) copies what a link points to.
-      if (is_dir(s)) copy_tree(s, d);
-      else copy_file_with_metadata(s, d);
-    } else if (is_dir(s)) {
-      copy_tree(s, d);
-    } else {
-      copy_file_with_metadata(s, d);
-    }
+    // Links are followed: what a link points to is copied.
+    if (is_dir(s)) copy_tree(s, d);
+    else copy_file_with_metadata(s, d);
   }
   copy_metadata(src, dst);
 }

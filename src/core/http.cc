@@ -17,13 +17,6 @@ HttpError::HttpError(ErrorKind kind, std::string name, std::string message, std:
     : Error(std::move(message)), kind_(kind), name_(std::move(name)), reason_(std::move(reason)),
       status_(status) {}
 
-std::string Response::header(std::string_view name) const {
-  std::string want = to_lower_ascii(name);
-  for (auto& [k, v] : headers)
-    if (to_lower_ascii(k) == want) return v;
-  return "";
-}
-
 const char* reason_phrase(long s) {
   switch (s) {
     case 200: return "OK";
@@ -74,16 +67,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (starts_with(line, "HTTP/")) {
     // A new response (after a redirect or a 100 Continue): start over.
-    t->resp->headers.clear();
     t->resp->reason.clear();
     size_t sp1 = line.find(' ');
     if (sp1 != std::string_view::npos) {
       size_t sp2 = line.find(' ', sp1 + 1);
       if (sp2 != std::string_view::npos) t->resp->reason = std::string(strip(line.substr(sp2 + 1)));
     }
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->resp->headers.emplace_back(std::string(line.substr(0, colon)),
-                                  std::string(strip(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -198,8 +187,6 @@ Response Client::perform(const Request& req, const BodySink& sink, const Headers
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                    std::max(1L, static_cast<long>(std::ceil(req.read_timeout))));
-  if (req.total_timeout > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(req.total_timeout * 1000)));
   if (!user_agent_.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent_.c_str());
 
   struct curl_slist* headers = nullptr;
@@ -233,9 +220,6 @@ Response Client::perform(const Request& req, const BodySink& sink, const Headers
   }
 
   CURLcode rc = curl_easy_perform(c);
-  long new_conns = 0;
-  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &new_conns);
-  connections_ += new_conns;
   curl_slist_free_all(headers);
   if (mime) curl_mime_free(mime);
   if (t.error) std::rethrow_exception(t.error);

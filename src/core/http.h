@@ -56,21 +56,18 @@ struct Request {
   std::vector<FormPart> form;   // multipart/form-data body, when not empty
   double connect_timeout = 60;  // seconds to establish the connection
   double read_timeout = 60;     // seconds without any data before giving up
-  double total_timeout = 0;     // whole request limit (0: none)
 };
 
 struct Response {
   long status = 0;
   std::string reason;  // reason phrase of the final response
-  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // filled unless the body went to a sink
-  std::string header(std::string_view name) const;  // case-insensitive, "" if absent
 };
 
 // Receives the body as it arrives. Called only for a final response; may
 // throw to abort the transfer (the exception reaches the caller unchanged).
 using BodySink = std::function<void(const char* data, size_t len)>;
-// Called once with the final response's status and headers before the first
+// Called once with the final response's status and reason before the first
 // body byte.
 using HeadersSeen = std::function<void(const Response& head)>;
 
@@ -87,14 +84,10 @@ class Client {
   Response perform(const Request& req, const BodySink& sink = nullptr,
                    const HeadersSeen& on_headers = nullptr);
 
-  // New connections opened by this client so far.
-  long connections_opened() const { return connections_; }
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string user_agent_;
-  long connections_ = 0;
 };
 
 // HttpError of kind kStatus for a response ("HTTP Error 404: Not Found").

@@ -120,14 +120,11 @@ JsonFile::JsonFile(const std::string& path) {
   text_ = Region(size + 4096);
   size_t got = 0;
   for (;;) {
-    size_t n = f.read(text_.data() + got, text_.size() - 1 - got);
-    if (n == 0) break;
-    got += n;
-    if (got == text_.size() - 1) {
-      Region bigger(text_.size() * 2);
-      std::memcpy(bigger.data(), text_.data(), got);
-      text_ = std::move(bigger);
-    }
+    got += f.read(text_.data() + got, text_.size() - 1 - got);
+    if (got < text_.size() - 1) break;  // read() only stops short at the end
+    Region bigger(text_.size() * 2);
+    std::memcpy(bigger.data(), text_.data(), got);
+    text_ = std::move(bigger);
   }
   text_.data()[got] = '\0';
   require_utf8(std::string_view(text_.data(), got));
@@ -139,6 +136,12 @@ JsonFile::JsonFile(const std::string& path) {
   // The text ends at its first NUL, as it does for parse_json.
   doc_->ParseInsitu<rapidjson::kParseFullPrecisionFlag>(text_.data());
   check_parsed(*doc_);
+}
+
+const rapidjson::Value* object_member(const rapidjson::Value& obj, const char* key) {
+  if (!obj.IsObject()) return nullptr;
+  auto it = obj.FindMember(key);
+  return it != obj.MemberEnd() && it->value.IsObject() ? &it->value : nullptr;
 }
 
 std::string string_member(const rapidjson::Value& obj, const char* key) {

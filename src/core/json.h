@@ -56,6 +56,10 @@ class JsonFile {
 // is missing or not a string.
 std::string string_member(const rapidjson::Value& obj, const char* key);
 
+// The member key of obj when obj is an object and that member is an object
+// too; nullptr otherwise.
+const rapidjson::Value* object_member(const rapidjson::Value& obj, const char* key);
+
 // Python's type name of a JSON value: dict, list, str, int, float, bool, NoneType.
 const char* json_type_name(const rapidjson::Value& v);
 

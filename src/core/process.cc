@@ -129,7 +129,7 @@ int run_streaming(const std::vector<std::string>& argv,
   return wait_exit_code(pid);
 }
 
-std::string run_shell_capture(const std::string& command, int* exit_code) {
+std::string run_shell_capture(const std::string& command) {
   int out_fd, err_fd;
   pid_t pid = spawn_piped({"/bin/sh", "-c", command}, false, &out_fd, &err_fd);
   std::string out;
@@ -153,8 +153,7 @@ std::string run_shell_capture(const std::string& command, int* exit_code) {
       }
     }
   }
-  int code = wait_exit_code(pid);
-  if (exit_code) *exit_code = code;
+  wait_exit_code(pid);
   return out;
 }
 

@@ -20,7 +20,7 @@ int run_streaming(const std::vector<std::string>& argv,
 
 // Runs a shell command line through /bin/sh -c and returns what it wrote on
 // standard output; its standard error is read and dropped.
-std::string run_shell_capture(const std::string& command, int* exit_code = nullptr);
+std::string run_shell_capture(const std::string& command);
 
 // Starts argv detached from the caller: a new session, standard streams on
 // the null device, no other inherited descriptors, working directory cwd.

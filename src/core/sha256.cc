@@ -80,8 +80,8 @@ std::string sha256_file_hex(const std::string& path) {
   std::string buf(65536, '\0');
   for (;;) {
     size_t n = f.read(buf.data(), buf.size());
-    if (n == 0) break;
     h.update(buf.data(), n);
+    if (n < buf.size()) break;  // read() only stops short at the end
   }
   return to_hex(h.finish());
 }

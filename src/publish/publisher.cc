@@ -14,6 +14,8 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "publish/zip_writer.h"
+#include "release/compiler.h"
+#include "release/manifest.h"
 
 namespace tesmor::publish {
 
@@ -185,7 +187,8 @@ std::optional<Release> locate_release(const std::string& os_label, const Publish
 
   // The output folder: an exact (case-insensitive) name match first, then the
   // first folder of this app and version for any OS.
-  const std::string exact = to_lower_ascii(r.app + "-" + r.version + "-" + os_label);
+  const std::string exact =
+      to_lower_ascii(release::version_folder_name(r.app, r.version, release::display_label(os_label)));
   r.folder = find_dir_entry(build_dir, [&](const std::string& n) { return to_lower_ascii(n) == exact; });
   if (r.folder.empty()) {
     const std::string folder_prefix = r.app + "-" + r.version + "-";

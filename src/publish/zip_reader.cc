@@ -28,8 +28,7 @@ bool ZipEntry::is_symlink() const {
   return (made_by >> 8) == 3 && S_ISLNK((external_attr >> 16) & 0xFFFF);
 }
 
-ZipReader::ZipReader(const std::string& path) : path_(path), file_(File::open_read(path)) {
-  size_ = file_.size();
+ZipReader::ZipReader(const std::string& path) : path_(path), file_(File::open_read(path, &size_)) {
   size_t tail_len = static_cast<size_t>(std::min<uint64_t>(size_, 65535 + 22));
   if (tail_len < 22) bad(path_, "too short");
   std::string tail(tail_len, '\0');

@@ -38,8 +38,8 @@ class ZipReader {
   void decode(const ZipEntry& e, Out&& out);
 
   std::string path_;
+  uint64_t size_ = 0;  // set by file_'s opening, so declared before it
   File file_;
-  uint64_t size_ = 0;
   std::vector<ZipEntry> entries_;
 };
 

@@ -65,8 +65,8 @@ class Spool {
     std::string buf(kChunk, '\0');
     for (;;) {
       size_t n = file_.read(buf.data(), buf.size());
-      if (n == 0) break;
       out.write_all(buf.data(), n);
+      if (n < buf.size()) break;  // read() only stops short at the end
     }
   }
 

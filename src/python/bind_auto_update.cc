@@ -261,9 +261,6 @@ void bind_auto_update(py::module_& m) {
   m.def("_url_head_ok", [](const std::string& url, double timeout, int max_retries) {
     return on_transport([&](upd::Transport& t) { return t.url_head_ok(url, timeout, max_retries); });
   }, py::arg("url"), py::arg("timeout") = 5.0, py::arg("max_retries") = 2);
-  m.def("_connections_opened", [] {
-    return on_transport([](upd::Transport& t) { return t.client().connections_opened(); });
-  });
 
   // The download plan between two manifest files (a diagnostic of the diff).
   m.def("_plan_update", [](const std::string& app_dir, const std::string& local_manifest_path,

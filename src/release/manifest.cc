@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/sha256.h"
 #include "core/ignore.h"
 #include "core/output.h"
 #include "core/utf8.h"
@@ -39,6 +40,23 @@ bool is_ignored(const std::string& rel_path, const std::vector<std::string>& pat
   return tesmor::is_ignored(rel_path, patterns, IgnoreFlavor::kBuilder);
 }
 
+namespace {
+
+// One file's entry: plain (whole-file hash) or block-level.
+struct FileEntry {
+  bool block_level = false;
+  uint64_t size = 0;
+  Digest whole{};
+  std::vector<Digest> blocks;
+};
+
+struct ManifestHeader {
+  std::string app_name, version, os, arch;
+};
+
+// Hashes one file the way the manifest describes it, in one pass of
+// kBlockSize pieces: the whole-file hash, and for files of at least
+// kBlockThreshold bytes the block hashes too. `buffer` is reused scratch.
 FileEntry hash_file_entry(const std::string& path, std::string& buffer) {
   FileEntry e;
   File f = File::open_read(path, &e.size);
@@ -63,8 +81,6 @@ FileEntry hash_file_entry(const std::string& path, std::string& buffer) {
   return e;
 }
 
-namespace {
-
 // One file found by the walk and, once hashed, its entry.
 struct Item {
   std::string rel, path;
@@ -76,8 +92,9 @@ struct Item {
 // whatever the timing.
 class HashPipeline {
  public:
-  explicit HashPipeline(unsigned threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // One worker per core.
+  HashPipeline() {
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
   }
   ~HashPipeline() {
@@ -145,13 +162,14 @@ class HashPipeline {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace
-
+// Scans folder (top-down walk order, builder ignore rules, files named
+// manifest_name skipped at any depth), hashing on every core, and returns the
+// manifest text. Entries are in walk order whatever the timing. *file_count
+// gets the number of entries.
 std::string build_manifest_text(const ManifestHeader& header, const std::string& folder,
-                                const std::string& manifest_name, unsigned threads,
-                                size_t* file_count) {
+                                const std::string& manifest_name, size_t* file_count) {
   IgnoreRules rules(load_gitignore(folder), IgnoreFlavor::kBuilder);
-  HashPipeline pipeline(threads);  // on an error, its destructor waits for the workers
+  HashPipeline pipeline;  // on an error, its destructor waits for the workers
   walk(folder, [&](const std::string& dirpath, std::vector<std::string>&,
                    std::vector<std::string>& files) {
     std::string rel_dir = dirpath.size() > folder.size() ? dirpath.substr(folder.size() + 1) : "";
@@ -208,9 +226,11 @@ std::string build_manifest_text(const ManifestHeader& header, const std::string&
   }
   w.EndObject();
   w.EndObject();
-  if (file_count) *file_count = items.size();
+  *file_count = items.size();
   return std::string(sb.GetString(), sb.GetSize());
 }
+
+}  // namespace
 
 void generate_manifest(const std::string& app_name, const std::string& version,
                        const std::string& os_label, const std::string& arch,
@@ -220,7 +240,7 @@ void generate_manifest(const std::string& app_name, const std::string& version,
   if (!is_dir(dist_dir)) throw Error("Build output directory does not exist: " + dist_dir);
   size_t count = 0;
   std::string text =
-      build_manifest_text({app_name, version, os_label, arch}, dist_dir, name, 0, &count);
+      build_manifest_text({app_name, version, os_label, arch}, dist_dir, name, &count);
   std::string out_path = path_join(dist_dir, name);
   write_file_atomic(out_path, text);
   print_line("[builder] generated " + out_path + ": " + std::to_string(count) + " files");

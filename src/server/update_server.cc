@@ -224,11 +224,7 @@ std::string install_release(const std::string& archive, const std::string& area,
   parse_json(read_text_file(path_join(tree, manifest_name)), doc);
   std::string app = string_member(doc, "app_name"), version = string_member(doc, "version"),
               os = string_member(doc, "os"), arch = string_member(doc, "arch");
-  const rapidjson::Value* files = nullptr;
-  if (doc.IsObject()) {
-    auto it = doc.FindMember("files");
-    if (it != doc.MemberEnd() && it->value.IsObject()) files = &it->value;
-  }
+  const rapidjson::Value* files = object_member(doc, "files");
   if (app.empty() || version.empty() || os.empty() || arch.empty() || !files)
     throw Error("manifest missing required fields (app_name/version/os/arch/files)");
   if (release::manifest_file_name(app, os, arch) != manifest_name)

@@ -221,7 +221,8 @@ bool check_update(const std::string& app_name, const std::string& version, const
     return false;
   }
 
-  std::string file_base_url = update_url + app_name + "-" + remote_ver + "-" + p.display + "/";
+  std::string file_base_url =
+      update_url + release::version_folder_name(app_name, remote_ver, p.display) + "/";
   if (remote_files.MemberCount() > 0) {
     std::string probe_path = text_of(remote_files.MemberBegin()->name);
     std::string probe_url = file_base_url + probe_path;
@@ -250,12 +251,8 @@ bool check_update(const std::string& app_name, const std::string& version, const
              " remote=" + remote_ver);
 
   Plan plan = compute_plan(app_dir, local_manifest, remote_files, ignore_patterns);
-  std::string local_count = "N/A";
-  if (local_manifest.IsObject()) {
-    auto it = local_manifest.FindMember("files");
-    if (it != local_manifest.MemberEnd() && it->value.IsObject())
-      local_count = std::to_string(it->value.MemberCount());
-  }
+  const rapidjson::Value* local_files = object_member(local_manifest, "files");
+  std::string local_count = local_files ? std::to_string(local_files->MemberCount()) : "N/A";
   print_line("[Update] diff stats: to_download=" + std::to_string(plan.to_download.size()) +
              "  to_delete(B\u2212A)=" + std::to_string(plan.to_delete.size()) +
              "  (remote.files=" + std::to_string(remote_files.MemberCount()) +

@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/ignore.h"
+#include "core/json.h"
 #include "core/output.h"
 #include "core/text.h"
 #include "update/state.h"
@@ -39,15 +40,22 @@ bool same_hash(const Digest& local, const rapidjson::Value* remote) {
   return std::memcmp(hex, remote->GetString(), 64) == 0;
 }
 
+// Appends a whole-file item unless the installed file hashes to the entry's
+// whole-file hash.
+void compare_whole(InstalledFiles& files, std::string_view rel, const rapidjson::Value& entry,
+                   std::vector<DownloadItem>& out) {
+  Digest local_hash;
+  if (files.whole(rel, local_hash) != InstalledFiles::Status::kHashed ||
+      !same_hash(local_hash, entry_sha256(entry)))
+    out.push_back(whole_item(rel, entry));
+}
+
 // Compares one path present in both manifests with the installed file and
 // appends what must be fetched.
 void compare_common(InstalledFiles& files, std::string_view rel, const rapidjson::Value& entry,
                     std::vector<DownloadItem>& out) {
   if (!is_block_entry(entry)) {
-    Digest local_hash;
-    auto st = files.whole(rel, local_hash);
-    if (st != InstalledFiles::Status::kHashed || !same_hash(local_hash, entry_sha256(entry)))
-      out.push_back(whole_item(rel, entry));
+    compare_whole(files, rel, entry, out);
     return;
   }
   const rapidjson::Value& remote_blocks = entry["blocks"];
@@ -108,24 +116,13 @@ Plan compute_plan(const std::string& app_dir, const rapidjson::Value& local_mani
                   const rapidjson::Value& remote_files,
                   const std::vector<std::string>& ignore_patterns) {
   Plan plan;
-  const rapidjson::Value* local_files = nullptr;
-  if (local_manifest.IsObject()) {
-    auto it = local_manifest.FindMember("files");
-    if (it != local_manifest.MemberEnd() && it->value.IsObject()) local_files = &it->value;
-  }
-  auto local_path = [&](std::string_view rel) { return path_join(app_dir, rel); };
+  const rapidjson::Value* local_files = object_member(local_manifest, "files");
   InstalledFiles files(app_dir);
 
   if (!local_files) {
     plan.one_way = true;
     print_line("[Update] local manifest missing 'files', falling back to one-way compare (no delete)");
-    for (auto& m : remote_files.GetObject()) {
-      std::string_view rel = key_of(m.name);
-      Digest local_hash;
-      if (files.whole(rel, local_hash) != InstalledFiles::Status::kHashed ||
-          !same_hash(local_hash, entry_sha256(m.value)))
-        plan.to_download.push_back(whole_item(rel, m.value));
-    }
+    for (auto& m : remote_files.GetObject()) compare_whole(files, key_of(m.name), m.value, plan.to_download);
     return plan;
   }
 
@@ -160,7 +157,7 @@ Plan compute_plan(const std::string& app_dir, const rapidjson::Value& local_mani
     if (rules.ignored(norm)) continue;
     // A path that would leave the application folder is never deleted.
     if (!is_safe_manifest_path(r)) continue;
-    if (!is_file(local_path(rel))) continue;
+    if (!files.is_regular(rel)) continue;
     plan.to_delete.push_back(std::move(r));
   }
   return plan;

@@ -80,7 +80,7 @@ TEST_F(DiffTest, CommonPathsFirstThenRemoteOnly) {
 
 TEST_F(DiffTest, BlockEntries) {
   put("big.bin", std::string(10, 'a') + std::string(10, 'b') + std::string(5, 'c'));
-  std::string a = sha256_hex(std::string(10, 'a')), b = sha256_hex(std::string(10, 'b'));
+  std::string a = sha256_hex(std::string(10, 'a'));
   // Remote: block 1 differs and a fourth block is new.
   Plan p = plan(R"({"files": {"big.bin": ""}})",
                 R"({"big.bin": {"size": 40, "sha256": "w", "block_size": 10, "blocks": [")" + a +
@@ -97,7 +97,6 @@ TEST_F(DiffTest, BlockEntries) {
   ASSERT_EQ(p.to_download.size(), 1u);
   EXPECT_TRUE(p.to_download[0].has_blocks && p.to_download[0].blocks.empty());
   EXPECT_FALSE(p.to_download[0].size.has_value());
-  (void)b;
 }
 
 TEST_F(DiffTest, OneWayCompareWithoutLocalFiles) {

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "release/compiler.h"
 
 namespace tesmor::update {
 
@@ -22,12 +23,13 @@ Platform platform_for_machine(std::string_view machine) {
                      : starts_with(m, "armv")         ? "armv7"
                                                       : "x64";
 #if defined(__APPLE__)
-  return {"macos", arch, "macOS"};
+  const std::string os = "macos";
 #elif defined(_WIN32)
-  return {"windows", arch, "Windows"};
+  const std::string os = "windows";
 #else
-  return {"linux", arch, "Linux"};
+  const std::string os = "linux";
 #endif
+  return {os, arch, release::display_label(os)};
 }
 
 Platform detect_platform() {
@@ -86,16 +88,27 @@ bool is_ignored(std::string_view rel_path, const std::vector<std::string>& patte
   return tesmor::is_ignored(rel_path, patterns, IgnoreFlavor::kClient);
 }
 
+namespace {
+
+// Appends the hex SHA-256 of each block_size piece of f, read through buf
+// (block_size bytes).
+void append_block_hashes(File& f, char* buf, size_t block_size, std::vector<std::string>& out) {
+  for (;;) {
+    size_t n = f.read(buf, block_size);
+    if (n == 0) break;
+    out.push_back(to_hex(sha256(buf, n)));
+    if (n < block_size) break;  // read() only stops short at the end
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> hash_blocks(const std::string& path, uint64_t block_size) {
   if (block_size == 0) throw Error("block_size must be positive");
   File f = File::open_read(path);
   std::vector<std::string> out;
-  std::string buf(static_cast<size_t>(block_size), '\0');
-  for (;;) {
-    size_t n = f.read(buf.data(), buf.size());
-    if (n == 0) break;
-    out.push_back(to_hex(sha256(buf.data(), n)));
-  }
+  std::unique_ptr<char[]> buf(new char[block_size]);
+  append_block_hashes(f, buf.get(), static_cast<size_t>(block_size), out);
   return out;
 }
 
@@ -258,11 +271,7 @@ InstalledFiles::Status InstalledFiles::blocks(std::string_view rel, uint64_t blo
     buffer_size_ = static_cast<size_t>(block_size);
   }
   try {
-    for (;;) {
-      size_t n = f.read(buffer_.get(), static_cast<size_t>(block_size));
-      if (n == 0) break;
-      out.push_back(to_hex(sha256(buffer_.get(), n)));
-    }
+    append_block_hashes(f, buffer_.get(), static_cast<size_t>(block_size), out);
   } catch (const std::exception&) {
     out.clear();
     return Status::kUnreadable;

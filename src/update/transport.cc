@@ -72,6 +72,9 @@ void Transport::wait(double seconds) {
 
 namespace {
 
+// A response that carries no status (a non-HTTP URL) counts as 200.
+long status_of(const http::Response& r) { return r.status ? r.status : 200; }
+
 http::Request get_request(const std::string& url, double timeout) {
   http::Request r;
   r.url = url;
@@ -144,12 +147,12 @@ bool Transport::download_range(const std::string& url, const std::string& dest,
             out.emplace(File::open_write(dest));
           }
         };
-        auto on_headers = [&](const http::Response& head) { open_for(head.status ? head.status : 200); };
+        auto on_headers = [&](const http::Response& head) { open_for(status_of(head)); };
         auto sink = [&](const char* data, size_t len) {
           if (out) out->write_all(data, len);
         };
         http::Response r = client_.perform(req, sink, on_headers);
-        long status = r.status ? r.status : 200;
+        long status = status_of(r);
         if (!success(status)) throw http::status_error(r);
         open_for(status);
         out->close();
@@ -182,7 +185,7 @@ void Transport::fetch_manifest(const std::string& url, rapidjson::Document& out,
       max_retries,
       [&](int) {
         http::Response r = client_.perform(get_request(url, 10));
-        long status = r.status ? r.status : 200;
+        long status = status_of(r);
         if (!success(status)) throw http::status_error(r);
         const std::string& body = r.body;
         if (ascii_space_only(body)) throw ManifestError("empty response (0 bytes)");
@@ -226,7 +229,7 @@ std::pair<bool, std::string> Transport::url_head_ok(const std::string& url, doub
       http::Request req = get_request(url, timeout);
       req.method = "HEAD";
       http::Response r = client_.perform(req);
-      long status = r.status ? r.status : 200;
+      long status = status_of(r);
       if (success(status)) return {true, "HTTP " + std::to_string(status)};
       reason = "HTTP " + std::to_string(status);
       if (status == 404) return {false, reason};

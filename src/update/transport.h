@@ -69,8 +69,6 @@ class Transport {
   std::pair<bool, std::string> url_head_ok(const std::string& url, double timeout = 5.0,
                                            int max_retries = 2);
 
-  http::Client& client() { return client_; }
-
  private:
   void wait(double seconds);
   http::Client client_;
