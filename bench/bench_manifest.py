@@ -143,16 +143,15 @@ def openssl_two_core_rate():
     return float("nan")
 
 
+def make_huge(dist):
+    chunk = os.urandom(MIB)
+    with open(dist / "huge.bin", "wb") as f:
+        for _ in range(1024):
+            f.write(chunk)
+
+
 def peak_memory_1gib():
-    ws = ROOT / "one-gib"
-    dist = ws / "build" / "App-1.0-Linux"
-    if not (ws / ".complete").exists():
-        dist.mkdir(parents=True, exist_ok=True)
-        chunk = os.urandom(MIB)
-        with open(dist / "huge.bin", "wb") as f:
-            for _ in range(1024):
-                f.write(chunk)
-        (ws / ".complete").write_text("ok")
+    ws = ensure("one-gib", make_huge)
     # VmHWM is the peak resident size of this process image (ru_maxrss would
     # carry the parent's peak over the exec).
     code = ("import os, re, tesmor_cmd.build as b\n"

@@ -31,14 +31,6 @@ from update_servers import Nginx  # noqa: E402
 MiB = 1048576
 
 
-def serve_release(www, new, manifest_name, key="key1"):
-    area = www / key / "media" / "update"
-    area.mkdir(parents=True, exist_ok=True)
-    shutil.copytree(new, area / new.name)
-    shutil.copy2(new / manifest_name, area / manifest_name)
-    return area
-
-
 def first_run(reqs, manifest_name):
     """Requests of the first application run (up to the restarted run's fetch)."""
     gets = [i for i, r in enumerate(reqs) if r[2].endswith("/" + manifest_name)]
@@ -58,7 +50,7 @@ def bench_incremental(tmp, launcher, netns):
     new, _ = apps.make_release(tmp / "ws_new", "App", "1.1", {"big.bin": bytes(big), **small},
                                launcher)
     www = tmp / "www1"
-    area = serve_release(www, new, manifest_name)
+    area = apps.serve_release(www, new, manifest_name)
     install = tmp / "inst1" / "App"
     shutil.copytree(old, install)
 
@@ -267,7 +259,7 @@ def main():
     tmp = Path(tempfile.mkdtemp(prefix="bench_update_"))
     try:
         launcher = tmp / "launcher"
-        error = apps.build_launcher(launcher)
+        error = apps.build_host(launcher)
         if error:
             print("cannot build the application launcher:", error)
             return 1

@@ -5,10 +5,8 @@
 namespace tesmor::py_bind {
 
 void bind_createapi(py::module_& m) {
-  m.def(
-      "new_api",
-      [](const std::string&) { py_host::run_scaffold([] { scaffold::new_api(py_host::scaffold_host()); }); },
-      py::arg("folder") = "", "Add the API app named by sys.argv[2] to the workspace's project.");
+  py_host::def_scaffold_command(m, "new_api", &scaffold::new_api,
+                               "Add the API app named by sys.argv[2] to the workspace's project.");
 }
 
 }  // namespace tesmor::py_bind

@@ -5,10 +5,8 @@
 namespace tesmor::py_bind {
 
 void bind_createapp(py::module_& m) {
-  m.def(
-      "new_app",
-      [](const std::string&) { py_host::run_scaffold([] { scaffold::new_app(py_host::scaffold_host()); }); },
-      py::arg("folder") = "", "Add the app named by sys.argv[2] to the workspace's project.");
+  py_host::def_scaffold_command(m, "new_app", &scaffold::new_app,
+                               "Add the app named by sys.argv[2] to the workspace's project.");
 }
 
 }  // namespace tesmor::py_bind

@@ -5,10 +5,7 @@
 namespace tesmor::py_bind {
 
 void bind_initadmin(py::module_& m) {
-  m.def("init_admin", [] {
-    py_host::HostDjango django;
-    admin::init_admin(django);
-  }, "Make sure the administrator account exists.");
+  py_host::def_admin_command(m, "init_admin", &admin::init_admin, "Make sure the administrator account exists.");
 }
 
 }  // namespace tesmor::py_bind

@@ -5,10 +5,7 @@
 namespace tesmor::py_bind {
 
 void bind_initpwd(py::module_& m) {
-  m.def("init_password", [] {
-    py_host::HostDjango django;
-    admin::init_password(django);
-  }, "Put the administrator's password back to the initial one.");
+  py_host::def_admin_command(m, "init_password", &admin::init_password, "Put the administrator's password back to the initial one.");
 }
 
 }  // namespace tesmor::py_bind

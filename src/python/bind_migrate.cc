@@ -5,10 +5,7 @@
 namespace tesmor::py_bind {
 
 void bind_migrate(py::module_& m) {
-  m.def("migrate", [] {
-    py_host::HostDjango django;
-    admin::migrate(django);
-  }, "Apply the Django migrations of the framework's settings.");
+  py_host::def_admin_command(m, "migrate", &admin::migrate, "Apply the Django migrations of the framework's settings.");
 }
 
 }  // namespace tesmor::py_bind

@@ -5,10 +5,8 @@
 namespace tesmor::py_bind {
 
 void bind_plugins(py::module_& m) {
-  m.def(
-      "plugins",
-      [](const std::string&) { py_host::run_scaffold([] { scaffold::plugins(py_host::scaffold_host()); }); },
-      py::arg("folder") = "", "Create the plugin package named by sys.argv[2] and its workspace.");
+  py_host::def_scaffold_command(m, "plugins", &scaffold::plugins,
+                               "Create the plugin package named by sys.argv[2] and its workspace.");
 }
 
 }  // namespace tesmor::py_bind

@@ -1,5 +1,7 @@
 // Django on the host interpreter, for the administration commands.
 #pragma once
+#include <pybind11/pybind11.h>
+
 #include "admin/admin.h"
 
 namespace tesmor::py_host {
@@ -15,5 +17,14 @@ class HostDjango : public admin::Django {
                                   const std::string& password) override;
   bool reset_superuser_password(const std::string& username, const std::string& password) override;
 };
+
+// Defines the administration command name: fn on the interpreter's Django.
+inline void def_admin_command(pybind11::module_& m, const char* name, void (*fn)(admin::Django&),
+                              const char* doc) {
+  m.def(name, [fn] {
+    HostDjango django;
+    fn(django);
+  }, doc);
+}
 
 }  // namespace tesmor::py_host

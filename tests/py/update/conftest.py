@@ -39,10 +39,10 @@ def fault_server():
 @pytest.fixture(scope="session")
 def launcher_exe(tmp_path_factory):
     """The compiled launcher of an installed application."""
-    from update_apps import build_launcher
+    from update_apps import build_host
 
     out = tmp_path_factory.mktemp("launcher") / "launcher"
-    error = build_launcher(out)
+    error = build_host(out)
     if error:
         pytest.skip("cannot build the embedding launcher: " + error)
     return out

@@ -14,7 +14,7 @@ BIG = 9 * 1048576
 def releases(tmp_path, launcher_exe):
     """Release 1.0 installed in a folder whose name has regex and shell
     characters, release 1.1 on the server's update area of access key key1."""
-    from update_apps import make_release
+    from update_apps import make_release, serve_release
 
     big = bytearray(os.urandom(BIG))
     old_files = {"data/keep.txt": b"same", "data/change.txt": b"old", "dropped.txt": b"bye",
@@ -25,9 +25,7 @@ def releases(tmp_path, launcher_exe):
                  "big.bin": bytes(big)}
     new, _ = make_release(tmp_path / "ws_new", "App", "1.1", new_files, launcher_exe)
     www = tmp_path / "www"
-    area = www / "key1" / "media" / "update"
-    shutil.copytree(new, area / new.name)
-    shutil.copy2(new / manifest_name, area / manifest_name)
+    area = serve_release(www, new, manifest_name)
     app = tmp_path / "inst (x+1) $HOME" / "App dir"
     shutil.copytree(old, app)
     return app, new, www, area, manifest_name

@@ -14,7 +14,9 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[2] / "standins" / "app_host"))
-from build_host import build_host  # noqa: E402
+# build_host(out) compiles the application host executable to out and returns
+# an error text or None; the tests and the benchmark take it from here.
+from build_host import build_host  # noqa: E402,F401
 
 LAUNCHER_PY = '''import json, os, sys, time
 APP_NAME = "{app}"
@@ -37,11 +39,6 @@ with open(os.environ["TEST_RUNS"], "a") as f:
                         "app_dir": _app_dir(), "elapsed": elapsed, "cpu": cpu}}) + "\\n")
 sys.exit(0)
 '''
-
-
-def build_launcher(out):
-    """Compiles the application host executable to out; returns an error text or None."""
-    return build_host(out)
 
 
 def make_release(ws, app, version, files, launcher_exe, key="key1"):
@@ -70,6 +67,16 @@ def make_release(ws, app, version, files, launcher_exe, key="key1"):
     finally:
         os.chdir(cwd)
     return folder, f"manifest--{app}-{os_label}-{arch}.json"
+
+
+def serve_release(www, new, manifest_name, key="key1"):
+    """Puts the release folder new and its manifest in www's update area for
+    key, as the server holds them; returns the area."""
+    area = www / key / "media" / "update"
+    area.mkdir(parents=True, exist_ok=True)
+    shutil.copytree(new, area / new.name)
+    shutil.copy2(new / manifest_name, area / manifest_name)
+    return area
 
 
 def netns_available():
