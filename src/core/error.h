@@ -1,6 +1,7 @@
 // Errors raised by the core. The binding layer turns them into Python
 // exceptions whose text is exactly what() returns.
 #pragma once
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,22 @@ class OsError : public Error {
  private:
   int code_;
   std::string path_, path2_;
+};
+
+// An error raised by the interpreter hosting the library while it served a
+// call. what() is the error's own text (str() of it); original() is what the
+// host threw, which the binding raises again, unchanged, when the error
+// leaves the library. os_error() tells operating-system errors apart.
+class HostError : public Error {
+ public:
+  HostError(const std::string& text, std::exception_ptr original, bool os_error = false)
+      : Error(text), original_(std::move(original)), os_error_(os_error) {}
+  const std::exception_ptr& original() const { return original_; }
+  bool os_error() const { return os_error_; }
+
+ private:
+  std::exception_ptr original_;
+  bool os_error_;
 };
 
 // Python's text of an OSError without a file name: "[Errno N] message".

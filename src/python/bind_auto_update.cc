@@ -112,8 +112,6 @@ void raise_http_error(const http::HttpError& e) {
 void translate(std::exception_ptr p) {
   try {
     if (p) std::rethrow_exception(p);
-  } catch (const upd::ForeignError& e) {
-    std::rethrow_exception(e.original());
   } catch (const http::HttpError& e) {
     raise_http_error(e);
   } catch (const upd::ManifestError& e) {
@@ -139,8 +137,8 @@ auto on_transport(Fn fn) {
   return fn(shared_transport());
 }
 
-// Calls into a widget with the GIL held; a Python error becomes a
-// ForeignError that keeps the original for re-raising.
+// Calls into a widget with the GIL held; a Python error becomes a HostError
+// that keeps the original for re-raising.
 template <typename Fn>
 void widget_call(Fn fn) {
   py::gil_scoped_acquire gil;
@@ -148,7 +146,7 @@ void widget_call(Fn fn) {
     fn();
   } catch (py::error_already_set& e) {
     std::string text = py::str(e.value());
-    throw upd::ForeignError(text, std::current_exception());
+    throw HostError(text, std::current_exception());
   }
 }
 

@@ -30,6 +30,10 @@ void install(py::module_&) {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const HostError& e) {
+      // The interpreter's own error, raised again as it was.
+      if (e.original()) std::rethrow_exception(e.original());
+      PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const OsError& e) {
       py::object err;
       if (!e.path2().empty())

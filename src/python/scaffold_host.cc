@@ -25,7 +25,7 @@ auto with_gil(F&& fn) -> decltype(fn()) {
     } catch (py::error_already_set&) {
       text = e.what();
     }
-    throw scaffold::HostError(text, os_error, std::current_exception());
+    throw HostError(text, std::current_exception(), os_error);
   }
 }
 

@@ -16,17 +16,11 @@ namespace py = pybind11;
 // that carries it (an interrupt or exit request stays as it is).
 scaffold::Host& scaffold_host();
 
-// Runs fn with the GIL released; a HostError leaving fn is raised again as
-// the interpreter's original exception.
+// Runs fn with the GIL released.
 template <class F>
 auto run_scaffold(F&& fn) -> decltype(fn()) {
-  try {
-    py::gil_scoped_release nogil;
-    return fn();
-  } catch (const scaffold::HostError& e) {
-    if (e.original()) std::rethrow_exception(e.original());
-    throw;
-  }
+  py::gil_scoped_release nogil;
+  return fn();
 }
 
 // Defines the scaffolding command name: fn on the interpreter's Host. It takes

@@ -14,21 +14,6 @@
 
 namespace tesmor::scaffold {
 
-// An error raised by the host while serving a call. what() is the error's own
-// text (str() of it); original() lets the binding raise the very same error
-// again when it leaves the library.
-class HostError : public Error {
- public:
-  HostError(const std::string& text, bool os_error, std::exception_ptr original)
-      : Error(text), os_error_(os_error), original_(std::move(original)) {}
-  bool os_error() const { return os_error_; }
-  const std::exception_ptr& original() const { return original_; }
-
- private:
-  bool os_error_;
-  std::exception_ptr original_;
-};
-
 // True for operating-system errors, whether raised by the core or the host.
 inline bool is_os_error(const std::exception& e) {
   if (dynamic_cast<const OsError*>(&e)) return true;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/baseurl.h"
+#include "core/error.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/output.h"
@@ -181,7 +182,7 @@ bool check_update(const std::string& app_name, const std::string& version, const
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     print_line("[Update] Remote manifest downloaded: " + format_fixed(size_kb, 1) + "KB (" +
                format_fixed(elapsed, 1) + "s)");
-  } catch (const ForeignError&) {
+  } catch (const HostError&) {  // a widget's own error goes to the caller
     throw;
   } catch (...) {
     report_fetch_failure(classify_current_exception(), ui);

@@ -31,23 +31,3 @@ struct Ui {
 };
 
 }  // namespace tesmor::update
-
-#include <exception>
-
-#include "core/error.h"
-
-namespace tesmor::update {
-
-// An error raised by the host while a widget was being updated. what() is the
-// error's text; original() is what the host threw, for re-raising unchanged.
-class ForeignError : public Error {
- public:
-  ForeignError(const std::string& text, std::exception_ptr original)
-      : Error(text), original_(std::move(original)) {}
-  const std::exception_ptr& original() const { return original_; }
-
- private:
-  std::exception_ptr original_;
-};
-
-}  // namespace tesmor::update

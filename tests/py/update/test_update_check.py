@@ -163,6 +163,13 @@ def test_corrupt_download_never_reaches_installation(releases, run_scene):
     assert not any(c[0] == "config" for c in runs[0]["calls"])
 
 
+def test_widget_error_reaches_the_caller(releases, run_scene):
+    # The splash's own error is the launcher's to handle: raised unchanged.
+    app, new, www, area, manifest_name = releases
+    out, runs, reqs, _ = run_scene(app / "App", env={"TEST_WIDGETS": "label,raising"})
+    assert runs[0]["result"] == "LookupError: splash closed"
+
+
 def test_no_server_and_unreadable_local_manifest(releases, run_scene):
     app, new, www, area, manifest_name = releases
     out, runs, reqs, _ = run_scene(app / "App")  # nothing listens on the base URL

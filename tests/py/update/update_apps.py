@@ -22,17 +22,23 @@ LAUNCHER_PY = '''import json, os, sys, time
 APP_NAME = "{app}"
 VERSION = "{version}"
 calls = []
+widgets = os.environ.get("TEST_WIDGETS", "label,bar")
 class Label:
-    def config(self, **kw): calls.append(["config", kw["text"]])
+    def config(self, **kw):
+        if "raising" in widgets:
+            raise LookupError("splash closed")
+        calls.append(["config", kw["text"]])
     def update(self): calls.append(["label.update"])
 class Bar:
     def __setitem__(self, key, value): calls.append([key, value])
     def update(self): calls.append(["bar.update"])
 from tesmor_cmd.auto_update import check_update, _app_dir
-widgets = os.environ.get("TEST_WIDGETS", "label,bar")
 t0, c0 = time.perf_counter(), time.process_time()
-result = check_update(APP_NAME, VERSION, Label() if "label" in widgets else None,
-                      Bar() if "bar" in widgets else None)
+try:
+    result = check_update(APP_NAME, VERSION, Label() if "label" in widgets else None,
+                          Bar() if "bar" in widgets else None)
+except LookupError as e:
+    result = "LookupError: " + str(e)
 elapsed, cpu = time.perf_counter() - t0, time.process_time() - c0
 with open(os.environ["TEST_RUNS"], "a") as f:
     f.write(json.dumps({{"version": VERSION, "result": result, "calls": calls,
