@@ -26,53 +26,60 @@ struct Command {
   const char* name;
   const char* args;
   const char* summary;
-  int (*run)(const Args& a);
+  // Most commands call module.fn() without arguments (the scaffolding ones
+  // read the name from sys.argv) and exit with 0; the others do what run says.
+  const char* module = nullptr;
+  const char* fn = nullptr;
+  int (*run)(const Args& a) = nullptr;
   size_t min_args = 0;  // fewer prints the usage line and fails
 };
 
 const Command kCommands[] = {
     {"build", "", "Build the workspace in the current folder into build/ with its release manifest",
-     [](const Args&) { return call("build", "build"), 0; }},
+     "build", "build"},
     {"publish", "<os> <code>", "Pack the build for <os> and upload it to the update server",
+     nullptr, nullptr,
      [](const Args& a) { return exit_for(call("publish", "publish", py::make_tuple(a[0], a[1]))); },
      2},
     {"deploy", "", "Write the GitHub Actions workflow into .github/workflows",
-     [](const Args&) { return call("deploy", "deploy"), 0; }},
+     "deploy", "deploy"},
     {"serve", "[--root DIR] [--port N] [--host ADDR]", "Run the reference update server",
+     nullptr, nullptr,
      [](const Args& a) { return call("server", "main", py::make_tuple(a)).cast<int>(); }},
     {"check-update", "<app> <version>", "Run the update check of an installed application",
-     [](const Args& a) {
+     nullptr, nullptr, [](const Args& a) {
        bool r = call("auto_update", "check_update", py::make_tuple(a[0], a[1])).cast<bool>();
        print_line(r ? "update started" : "no update");
        return 0;
      },
      2},
     {"init", "[NAME]", "Lay out a workspace in the current folder (NAME names the project)",
+     nullptr, nullptr,
      [](const Args& a) { return exit_for(call("init", "create_file", py::make_tuple(a.empty() ? "" : a[0]))); }},
     {"project", "NAME", "Create project package NAME and its workspace",
-     [](const Args&) { return call("project", "project"), 0; }},
+     "project", "project"},
     {"plugins", "NAME", "Create plugin package NAME and its workspace",
-     [](const Args&) { return call("plugins", "plugins"), 0; }},
+     "plugins", "plugins"},
     {"market", "NAME [FOLDER]", "Copy the installed project package NAME into the current folder",
-     [](const Args& a) {
+     nullptr, nullptr, [](const Args& a) {
        return call("market", "copy_project", py::make_tuple(a.size() > 1 ? a[1] : "")), 0;
      }},
     {"createapp", "NAME", "Add app NAME to the workspace's project",
-     [](const Args&) { return call("createapp", "new_app"), 0; }},
+     "createapp", "new_app"},
     {"createapi", "NAME", "Add API app NAME to the workspace's project",
-     [](const Args&) { return call("createapi", "new_api"), 0; }},
-    {"migrate", "", "Apply the Django migrations", [](const Args&) { return call("migrate", "migrate"), 0; }},
+     "createapi", "new_api"},
+    {"migrate", "", "Apply the Django migrations", "migrate", "migrate"},
     {"initadmin", "", "Make sure the administrator account exists",
-     [](const Args&) { return call("initadmin", "init_admin"), 0; }},
+     "initadmin", "init_admin"},
     {"initpwd", "", "Reset the administrator's password to the initial one",
-     [](const Args&) { return call("initpwd", "init_password"), 0; }},
+     "initpwd", "init_password"},
     {"killport", "PORT", "Kill the process listening on TCP port PORT",
-     [](const Args& a) {
+     nullptr, nullptr, [](const Args& a) {
        return call("killport", "kill_process_on_port", py::make_tuple(std::stoi(a[0]))), 0;
      },
      1},
-    {"welcome", "", "Print the banner", [](const Args&) { return call("welcome", "welcome"), 0; }},
-    {"baseurl", "", "Print the server base URL",
+    {"welcome", "", "Print the banner", "welcome", "welcome"},
+    {"baseurl", "", "Print the server base URL", nullptr, nullptr,
      [](const Args&) {
        print_line(call("baseurl", "baseurl").cast<std::string>());
        return 0;
@@ -128,6 +135,7 @@ int run_main() {
       return 1;
     }
     try {
+      if (!c.run) return call(c.module, c.fn), 0;
       return c.run(rest);
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_KeyboardInterrupt)) return 130;
