@@ -1,6 +1,8 @@
 #include "core/output.h"
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace tesmor {
 
@@ -14,6 +16,11 @@ class StdoutOutput : public Output {
 };
 StdoutOutput default_output;
 Output* current = &default_output;
+Verbosity current_verbosity = Verbosity::kNormal;
+// Progress state: whether a redrawn line is open on the terminal, and when
+// the last plain line was written.
+bool progress_open = false;
+std::chrono::steady_clock::time_point last_plain{};
 }  // namespace
 
 Output& output() { return *current; }
@@ -26,10 +33,33 @@ Output* set_output(Output* sink) {
 
 void print_line(std::string_view text) {
   std::string s;
-  s.reserve(text.size() + 1);
+  s.reserve(text.size() + 2);
+  if (progress_open) {  // a progress line in place ends before other text
+    s += '\n';
+    progress_open = false;
+  }
   s.append(text);
   s += '\n';
   current->write(s);
+}
+
+Verbosity verbosity() { return current_verbosity; }
+void set_verbosity(Verbosity v) { current_verbosity = v; }
+
+void print_progress(std::string_view text, bool final) {
+  if (current_verbosity == Verbosity::kQuiet) return;
+  if (current->is_terminal()) {
+    std::string s = "\r\x1b[K";
+    s.append(text);
+    if (final) s += '\n';
+    current->write(s);
+    progress_open = !final;
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (!final && now - last_plain < std::chrono::seconds(1)) return;
+  last_plain = now;
+  print_line(text);
 }
 
 }  // namespace tesmor

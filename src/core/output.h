@@ -11,6 +11,8 @@ class Output {
   virtual ~Output() = default;
   // Writes text as given; a line carries its own line ending.
   virtual void write(std::string_view text) = 0;
+  // True when the text reaches a terminal (progress is then redrawn in place).
+  virtual bool is_terminal() const { return false; }
 };
 
 // The process-wide sink.
@@ -20,5 +22,17 @@ Output* set_output(Output* sink);
 
 // Prints text followed by a line feed, in one write.
 void print_line(std::string_view text);
+
+// How much the library prints: quiet drops progress and chatter that a
+// command marks as verbose-only; verbose adds it.
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+Verbosity verbosity();
+void set_verbosity(Verbosity v);
+
+// Progress of long work (packing, uploading, downloading). On a terminal the
+// line is redrawn in place and the final one ends with a line feed; piped,
+// it is a plain line at most once a second plus the final one. Nothing when
+// quiet.
+void print_progress(std::string_view text, bool final = false);
 
 }  // namespace tesmor
