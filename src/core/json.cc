@@ -5,7 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -67,18 +70,76 @@ std::string to_line_json(const rapidjson::Value& v) {
 
 namespace {
 
-void check_parsed(const rapidjson::Document& doc) {
-  if (doc.HasParseError()) {
-    throw Error(std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " (offset " +
-                std::to_string(doc.GetErrorOffset()) + ")");
+// Passes the reader's events to the document, refusing to open a 65th level
+// of nesting: the reader recurses once per level, so this also bounds its
+// stack use, and nothing built from the document recurses deeper than that.
+class DepthLimited {
+ public:
+  explicit DepthLimited(rapidjson::Document& doc) : doc_(doc) {}
+  bool exceeded() const { return exceeded_; }
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned i) { return doc_.Uint(i); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t i) { return doc_.Uint64(i); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool StartObject() { return enter() && doc_.StartObject(); }
+  bool EndObject(rapidjson::SizeType n) { --depth_; return doc_.EndObject(n); }
+  bool StartArray() { return enter() && doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) { --depth_; return doc_.EndArray(n); }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kJsonMaxDepth) return true;
+    exceeded_ = true;
+    return false;
   }
+  rapidjson::Document& doc_;
+  unsigned depth_ = 0;
+  bool exceeded_ = false;
+};
+
+void check_size(size_t size) {
+  if (size > kJsonMaxBytes)
+    throw Error("JSON document too large: " + std::to_string(size) + " bytes (at most " +
+                std::to_string(kJsonMaxBytes) + ")");
+}
+
+// Parses with the nesting limit; stream is a StringStream or, for text that
+// may be changed in place, an InsituStringStream.
+template <unsigned Flags, typename Stream>
+void parse_limited(Stream& stream, rapidjson::Document& doc) {
+  doc.SetNull();
+  rapidjson::ParseResult result;
+  bool exceeded = false;
+  auto generate = [&](rapidjson::Document& handler) {
+    DepthLimited limited(handler);
+    rapidjson::Reader reader;
+    result = reader.Parse<Flags | rapidjson::kParseFullPrecisionFlag>(stream, limited);
+    exceeded = limited.exceeded();
+    return !result.IsError();
+  };
+  doc.Populate(generate);
+  if (exceeded)
+    throw Error("JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels (offset " +
+                std::to_string(result.Offset()) + ")");
+  if (result.IsError())
+    throw Error(std::string(rapidjson::GetParseError_En(result.Code())) + " (offset " +
+                std::to_string(result.Offset()) + ")");
 }
 
 }  // namespace
 
 void parse_json(std::string_view text, rapidjson::Document& doc) {
-  doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
-  check_parsed(doc);
+  check_size(text.size());
+  rapidjson::MemoryStream ms(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+  parse_limited<rapidjson::kParseDefaultFlags>(is, doc);
 }
 
 JsonFile::Region::Region(size_t size) {
@@ -115,6 +176,7 @@ JsonFile::Region& JsonFile::Region::operator=(Region&& o) noexcept {
 JsonFile::JsonFile(const std::string& path) {
   uint64_t size = 0;
   File f = File::open_read(path, &size);
+  check_size(size);
   // Room for the NUL the in-place parser stops at; a file that grew since its
   // size was read moves to a bigger region.
   text_ = Region(size + 4096);
@@ -122,6 +184,7 @@ JsonFile::JsonFile(const std::string& path) {
   for (;;) {
     got += f.read(text_.data() + got, text_.size() - 1 - got);
     if (got < text_.size() - 1) break;  // read() only stops short at the end
+    check_size(got);
     Region bigger(text_.size() * 2);
     std::memcpy(bigger.data(), text_.data(), got);
     text_ = std::move(bigger);
@@ -134,8 +197,8 @@ JsonFile::JsonFile(const std::string& path) {
   allocator_ = std::make_unique<rapidjson::MemoryPoolAllocator<>>(pool_.data(), pool_.size());
   doc_ = std::make_unique<rapidjson::Document>(allocator_.get(), got / 2 + 1024);
   // The text ends at its first NUL, as it does for parse_json.
-  doc_->ParseInsitu<rapidjson::kParseFullPrecisionFlag>(text_.data());
-  check_parsed(*doc_);
+  rapidjson::InsituStringStream is(text_.data());
+  parse_limited<rapidjson::kParseInsituFlag>(is, *doc_);
 }
 
 const rapidjson::Value* object_member(const rapidjson::Value& obj, const char* key) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ std::string to_pretty_json(const rapidjson::Value& v);
 // One line with ", " between items and ": " after keys (Python's json.dumps
 // defaults with ensure_ascii off).
 std::string to_line_json(const rapidjson::Value& v);
+
+// Limits of every parse: nesting depth (objects and arrays) and text size.
+// Deeper or larger input is an Error, like any other malformed text.
+constexpr unsigned kJsonMaxDepth = 64;
+constexpr size_t kJsonMaxBytes = size_t{64} << 20;
 
 // Parses UTF-8 JSON text; throws Error with a readable message on failure.
 void parse_json(std::string_view text, rapidjson::Document& doc);

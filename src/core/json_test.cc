@@ -43,5 +43,49 @@ TEST(JsonFile, SameDocumentAndErrorsAsParsingTheText) {
   remove_tree_noexcept(dir);
 }
 
+// Nesting up to the limit parses; one level more, or a hostile depth that
+// would exhaust the stack, is a plain error for the text and for a file.
+TEST(Json, DepthAndSizeLimits) {
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  std::string dir = make_temp_dir("json_limits_");
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kJsonMaxDepth, '[', ']'), true},
+      {nested(kJsonMaxDepth + 1, '[', ']'), false},
+      {"{\"a\": " + nested(kJsonMaxDepth, '[', ']') + "}", false},
+      {nested(200000, '[', ']'), false},
+      {std::string(20000, '[') + "1", false},
+  };
+  for (const Case& c : cases) {
+    write_file(dir + "/m.json", c.text);
+    for (int in_file = 0; in_file < 2; ++in_file) {
+      try {
+        rapidjson::Document d;
+        if (in_file) JsonFile f(dir + "/m.json");
+        else parse_json(c.text, d);
+        EXPECT_TRUE(c.ok) << c.text.size();
+      } catch (const Error& e) {
+        EXPECT_FALSE(c.ok) << c.text.size();
+        if (c.text.size() > 2 * kJsonMaxDepth + 8)
+          EXPECT_NE(std::string(e.what()).find("deeper than 64"), std::string::npos) << e.what();
+      }
+    }
+  }
+  std::string huge(kJsonMaxBytes + 1, ' ');
+  huge[0] = '1';
+  try {
+    rapidjson::Document d;
+    parse_json(huge, d);
+    ADD_FAILURE() << "a text over the size limit parsed";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+  }
+  remove_tree_noexcept(dir);
+}
+
 }  // namespace
 }  // namespace tesmor
