@@ -187,6 +187,10 @@ Response Client::perform(const Request& req, const BodySink& sink, const Headers
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                    std::max(1L, static_cast<long>(std::ceil(req.read_timeout))));
+  // A server that keeps sending a byte now and then is cut off here.
+  if (req.total_timeout > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     std::max(1L, static_cast<long>(std::ceil(req.total_timeout * 1000))));
   if (!user_agent_.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent_.c_str());
 
   struct curl_slist* headers = nullptr;

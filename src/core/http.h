@@ -56,6 +56,7 @@ struct Request {
   std::vector<FormPart> form;   // multipart/form-data body, when not empty
   double connect_timeout = 60;  // seconds to establish the connection
   double read_timeout = 60;     // seconds without any data before giving up
+  double total_timeout = 0;     // seconds for the whole request (0: no limit)
 };
 
 struct Response {
@@ -71,18 +72,26 @@ using BodySink = std::function<void(const char* data, size_t len)>;
 // body byte.
 using HeadersSeen = std::function<void(const Response& head)>;
 
-class Client {
+// What a caller of HTTP needs; Client is the real one, tests put in fakes.
+class HttpClient {
  public:
-  explicit Client(std::string user_agent = "");
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
+  virtual ~HttpClient() = default;
   // Performs the request, following redirects. Any final status is returned;
   // transport failures throw HttpError. With a sink, the body goes to it
   // instead of Response::body.
+  virtual Response perform(const Request& req, const BodySink& sink = nullptr,
+                           const HeadersSeen& on_headers = nullptr) = 0;
+};
+
+class Client : public HttpClient {
+ public:
+  explicit Client(std::string user_agent = "");
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
   Response perform(const Request& req, const BodySink& sink = nullptr,
-                   const HeadersSeen& on_headers = nullptr);
+                   const HeadersSeen& on_headers = nullptr) override;
 
  private:
   struct Impl;

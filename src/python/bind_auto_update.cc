@@ -17,6 +17,7 @@
 #include "python/host.h"
 #include "python/modules.h"
 #include "update/check.h"
+#include "update/journal.h"
 #include "update/script.h"
 #include "update/state.h"
 #include "update/transport.h"
@@ -292,14 +293,25 @@ void bind_auto_update(py::module_& m) {
   }, py::arg("app_dir"), py::arg("local_manifest_path"), py::arg("remote_manifest_path"),
      py::arg("ignore_patterns") = std::vector<std::string>());
 
-  // Update script.
+  // Update script: journals the swap of temp_dir's files into app_dir (and
+  // the removal of to_delete), then writes update.sh to carry it out.
   m.def("_generate_update_script", [](const std::string& app_dir, const std::string& temp_dir,
                                       const std::vector<std::string>& to_delete,
                                       std::optional<std::string> manifest_name,
                                       std::optional<std::string> new_exe_path) {
     py::gil_scoped_release release;
-    return upd::generate_update_script(app_dir, temp_dir, to_delete, manifest_name.value_or(""),
-                                       new_exe_path.value_or(""));
+    std::vector<std::string> puts;
+    std::string prefix = temp_dir + "/";
+    walk(temp_dir, [&](const std::string& dir, std::vector<std::string>&,
+                       std::vector<std::string>& files) {
+      std::string rel_dir = dir.size() > temp_dir.size() ? dir.substr(prefix.size()) + "/" : "";
+      for (const std::string& name : files) puts.push_back(rel_dir + name);
+    });
+    std::string target = new_exe_path.value_or("");
+    std::string exe_rel = dir_name(target) == app_dir ? base_name(target) : "";
+    upd::write_journal(app_dir, upd::plan_swap("", "", temp_dir, puts, to_delete,
+                                               manifest_name.value_or(""), exe_rel));
+    return upd::write_update_script(app_dir, target, upd::exe_path());
   }, py::arg("app_dir"), py::arg("temp_dir"), py::arg("to_delete"),
      py::arg("manifest_name") = py::none(), py::arg("new_exe_path") = py::none());
 }

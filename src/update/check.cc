@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "release/manifest.h"
+#include "update/journal.h"
 #include "update/script.h"
 
 namespace tesmor::update {
@@ -29,6 +31,8 @@ CheckEnv CheckEnv::current() {
   env.spawn = [](const std::vector<std::string>& argv, const std::string& cwd) {
     spawn_detached(argv, cwd);
   };
+  env.reach = [](const std::string& url, double timeout) { return can_reach_server(url, timeout); };
+  env.clock = Clock::real();
   return env;
 }
 
@@ -84,38 +88,144 @@ std::string error_report(const std::exception& e, const std::string& script_path
          "  in spawn: bash " + script_path + "\n";
 }
 
-// Starts update.sh; false (after reporting and cleaning up) when it cannot be
-// started.
-bool hand_off(const std::string& app_name, const std::string& app_dir, const std::string& temp_dir,
-              const std::vector<std::string>& to_delete, const std::string& manifest_name,
-              const Ui& ui, const CheckEnv& env) {
-  std::string new_exe_path = app_dir + "/" + app_name;
-  std::string script_path = generate_update_script_for(app_dir, temp_dir, to_delete, manifest_name,
-                                                       new_exe_path, env.exe_path);
-  bool started = false;
+// Appends an entry to update_crash.log; errors are ignored.
+void append_crash_log(const std::string& app_dir, const std::string& entry) {
   try {
+    std::string log_path = app_dir + "/update_crash.log";
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw_os_error(log_path);
+    File log(fd, log_path);
+    log.write_all(entry);
+  } catch (const std::exception&) {
+  }
+}
+
+// Writes update.sh and starts it; false (after reporting) when it cannot be
+// written or started.
+bool start_script(const std::string& app_name, const std::string& app_dir, const CheckEnv& env) {
+  std::string script_path = app_dir + "/update.sh";
+  try {
+    write_update_script(app_dir, app_dir + "/" + app_name, env.exe_path);
     env.spawn({"bash", script_path}, app_dir);
-    started = true;
+    return true;
   } catch (const std::exception& e) {
     std::string tb = error_report(e, script_path);
     print_line("[Update] FATAL: failed to start update script.\n" + tb);
-    try {
-      std::string log_path = app_dir + "/update_crash.log";
-      int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd < 0) throw_os_error(log_path);
-      File log(fd, log_path);
-      log.write_all(crash_log_entry(script_path, tb));
-    } catch (const std::exception&) {
-    }
+    append_crash_log(app_dir, crash_log_entry(script_path, tb));
+    ::unlink(script_path.c_str());
+    return false;
+  }
+}
+
+// Writes the journal of the swap and starts update.sh; false (after
+// reporting and cleaning up) when that fails.
+bool hand_off(const std::string& app_name, const std::string& app_dir, const Journal& journal,
+              const Ui& ui, const CheckEnv& env) {
+  bool started = false;
+  try {
+    write_journal(app_dir, journal);
+    started = start_script(app_name, app_dir, env);
+  } catch (const std::exception& e) {
+    std::string script_path = app_dir + "/update.sh";
+    std::string tb = error_report(e, script_path);
+    print_line("[Update] FATAL: failed to start update script.\n" + tb);
+    append_crash_log(app_dir, crash_log_entry(script_path, tb));
   }
   if (!started) {
-    remove_tree_noexcept(temp_dir);
-    ::unlink(script_path.c_str());
+    remove_tree_noexcept(pending_dir(app_dir));
     ui.status("Update script failed to start, skipping (see update_crash.log)");
     return false;
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(env.settle_seconds));
+  env.clock.sleep(env.settle_seconds);
   return true;
+}
+
+// True while the update.sh that wrote its process number into the pending
+// folder still runs.
+bool script_running(const std::string& app_dir) {
+  std::string pid;
+  try {
+    pid = std::string(strip(read_file(pending_dir(app_dir) + "/script.pid")));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  try {
+    return read_file("/proc/" + pid + "/cmdline").find("update.sh") != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+enum class Recovery {
+  kNone,      // nothing was pending
+  kContinue,  // the check goes on
+  kSkip,      // the check ends with false
+  kHandOff,   // update.sh runs again: the caller must exit
+};
+
+// Deals with an update whose swap is recorded but not done with, before
+// anything else looks at the installation: confirms a new version on trial,
+// or has update.sh finish (or undo) an interrupted swap, or, when it cannot be
+// started, does that here.
+Recovery recover(const std::string& app_name, const std::string& version, const Ui& ui,
+                 const CheckEnv& env) {
+  const std::string& app_dir = env.app_dir;
+  std::string pending = pending_dir(app_dir);
+  if (!is_file(pending + "/journal")) return Recovery::kNone;
+  Journal j;
+  try {
+    j = read_journal(app_dir);
+  } catch (const std::exception& e) {
+    print_line(std::string("[Update] Unreadable update journal, skipping: ") + e.what());
+    return Recovery::kSkip;
+  }
+  bool running = script_running(app_dir);
+  bool on_trial = path_lexists(pending + "/applied") && !path_lexists(pending + "/rollback");
+  if (on_trial && version == j.new_version) {
+    // This is the new version, started by the swap: it got this far.
+    write_file_atomic(pending + "/confirmed", "");
+    print_line("[Update] Version " + version + " started; the update is complete");
+    if (!running) {
+      remove_tree(pending);
+      ::unlink((app_dir + "/update.sh").c_str());
+      ::unlink((app_dir + "/" + kBadVersionFile).c_str());
+      return Recovery::kContinue;
+    }
+    // update.sh removes the backup within a moment.
+    for (int i = 0; i < 50 && path_lexists(pending); ++i) env.clock.sleep(0.1);
+    return path_lexists(pending) ? Recovery::kSkip : Recovery::kContinue;
+  }
+  if (running) {
+    print_line("[Update] An update is being applied; exiting so that it can finish");
+    return Recovery::kHandOff;
+  }
+  print_line("[Update] Finishing an interrupted update to " + j.new_version);
+  ui.status("Finishing the update...");
+  if (start_script(app_name, app_dir, env)) {
+    env.clock.sleep(env.settle_seconds);
+    return Recovery::kHandOff;
+  }
+  // No script: settle the swap here, forwards unless it was being undone.
+  try {
+    if (path_lexists(pending + "/rollback")) undo_swap(app_dir, j);
+    else finish_swap(app_dir, j);
+    remove_tree(pending);
+  } catch (const std::exception& e) {
+    print_line(std::string("[Update] Could not finish the interrupted update: ") + e.what());
+  }
+  return Recovery::kSkip;
+}
+
+// The files an update never deletes, whatever the manifests say: the running
+// executable, build.json, the release manifest and the update script.
+void drop_kept_files(std::vector<std::string>& to_delete, const std::string& app_dir,
+                     const std::string& exe_path, const std::string& manifest_name) {
+  std::string exe_rel;
+  if (starts_with(exe_path, app_dir + "/")) exe_rel = exe_path.substr(app_dir.size() + 1);
+  std::erase_if(to_delete, [&](const std::string& rel) {
+    return rel == exe_rel || rel == "build.json" || rel == manifest_name || rel == "update.sh";
+  });
 }
 
 void report_fetch_failure(const Failure& f, const Ui& ui) {
@@ -147,6 +257,12 @@ void report_fetch_failure(const Failure& f, const Ui& ui) {
 bool check_update(const std::string& app_name, const std::string& version, const Ui& ui,
                   const CheckEnv& env, Transport& transport) {
   const std::string& app_dir = env.app_dir;
+  switch (recover(app_name, version, ui, env)) {
+    case Recovery::kHandOff: return true;
+    case Recovery::kSkip: return false;
+    case Recovery::kNone:
+    case Recovery::kContinue: break;
+  }
   std::string update_url =
       update_url_for(env.base_url, load_community_key(app_dir).value_or(""));
   const Platform& p = env.platform;
@@ -166,7 +282,7 @@ bool check_update(const std::string& app_name, const std::string& version, const
   std::vector<std::string> ignore_patterns = read_gitignore(app_dir);
   ui.status("Checking for updates...");
 
-  if (!can_reach_server(update_url, 2.0)) {
+  if (!env.reach(update_url, 2.0)) {
     print_line("[Update] Update check failed: network unreachable, skipping (server unreachable, pre-check 2s)");
     ui.status("Update check failed: network unreachable, skipping");
     return false;
@@ -175,11 +291,12 @@ bool check_update(const std::string& app_name, const std::string& version, const
   std::string manifest_url = update_url + manifest_name;
   print_line("[Update] Downloading remote manifest: " + manifest_url);
   rapidjson::Document remote;
+  std::string remote_raw;
   try {
-    auto t0 = std::chrono::steady_clock::now();
-    transport.fetch_manifest(manifest_url, remote, 3);
+    double t0 = transport.clock().now();
+    transport.fetch_manifest(manifest_url, remote, 3, &remote_raw);
     double size_kb = static_cast<double>(line_json_chars(remote)) / 1024;
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double elapsed = transport.clock().now() - t0;
     print_line("[Update] Remote manifest downloaded: " + format_fixed(size_kb, 1) + "KB (" +
                format_fixed(elapsed, 1) + "s)");
   } catch (const HostError&) {  // a widget's own error goes to the caller
@@ -198,6 +315,11 @@ bool check_update(const std::string& app_name, const std::string& version, const
   std::string refusal;
   if (!remote_ver_v.IsString()) {
     refusal = std::string("'version' field is not a str, got ") + json_type_name(remote_ver_v);
+  } else if (remote_files.MemberCount() == 0) {
+    // Installing it would delete every installed file.
+    refusal = "remote manifest lists no files";
+  } else if (!remote_files.HasMember(app_name.c_str())) {
+    refusal = "remote manifest lacks the executable " + py_repr(app_name);
   } else {
     for (auto& m : remote_files.GetObject()) {
       std::string_view key(m.name.GetString(), m.name.GetStringLength());
@@ -219,6 +341,18 @@ bool check_update(const std::string& app_name, const std::string& version, const
                "), skipping hash scan");
     ui.bar(0);
     ui.status("Already up to date");
+    return false;
+  }
+
+  std::string bad_version;
+  try {
+    bad_version = read_file(app_dir + "/" + kBadVersionFile);
+  } catch (const std::exception&) {
+  }
+  if (!bad_version.empty() && bad_version == remote_ver) {
+    print_line("[Update] Version " + remote_ver +
+               " failed to start after an earlier update (see update_crash.log), skipping it");
+    ui.status("Version " + remote_ver + " failed to start before, skipping");
     return false;
   }
 
@@ -252,6 +386,7 @@ bool check_update(const std::string& app_name, const std::string& version, const
              " remote=" + remote_ver);
 
   Plan plan = compute_plan(app_dir, local_manifest, remote_files, ignore_patterns);
+  drop_kept_files(plan.to_delete, app_dir, env.exe_path, manifest_name);
   const rapidjson::Value* local_files = object_member(local_manifest, "files");
   std::string local_count = local_files ? std::to_string(local_files->MemberCount()) : "N/A";
   print_line("[Update] diff stats: to_download=" + std::to_string(plan.to_download.size()) +
@@ -260,10 +395,26 @@ bool check_update(const std::string& app_name, const std::string& version, const
              "  local.files=" + local_count + ")");
   if (plan.to_download.empty() && plan.to_delete.empty()) return false;
 
-  std::string temp_dir = download_plan(app_dir, manifest_name, remote, file_base_url,
-                                       plan.to_download, ui, transport);
-  if (temp_dir.empty()) return false;
-  return hand_off(app_name, app_dir, temp_dir, plan.to_delete, manifest_name, ui, env);
+  if (path_lexists(pending_dir(app_dir) + "/journal")) {
+    print_line("[Update] The last update is still being finished, skipping");
+    return false;
+  }
+  std::string stage = pending_dir(app_dir) + "/stage";
+  if (!download_plan(app_dir, stage, manifest_name, remote_raw, remote_files, file_base_url,
+                     plan.to_download, ui, transport))
+    return false;
+
+  std::vector<std::string> puts;
+  for (const DownloadItem& item : plan.to_download) puts.push_back(item.path);
+  if (is_file(stage + "/" + manifest_name)) puts.push_back(manifest_name);
+  std::vector<std::string> drops = plan.to_delete;
+  // An executable whose name changes with the release: the old one goes.
+  std::string exe_name = base_name(env.exe_path);
+  if (dir_name(env.exe_path) == app_dir && to_lower_ascii(exe_name) != to_lower_ascii(app_name) &&
+      std::find(drops.begin(), drops.end(), exe_name) == drops.end())
+    drops.push_back(exe_name);
+  Journal journal = plan_swap(remote_ver, version, stage, puts, drops, manifest_name, app_name);
+  return hand_off(app_name, app_dir, journal, ui, env);
 }
 
 }  // namespace tesmor::update

@@ -24,6 +24,9 @@ struct CheckEnv {
   Platform platform;
   // Starts the update script detached (argv, working directory).
   std::function<void(const std::vector<std::string>& argv, const std::string& cwd)> spawn;
+  // The reachability pre-check (update URL, time-out).
+  std::function<bool(const std::string& update_url, double timeout)> reach;
+  Clock clock;
   // The pause after starting the script.
   double settle_seconds = 0.3;
 
@@ -39,14 +42,20 @@ std::string update_url_for(const std::string& base_url, const std::string& commu
 // without writing it.
 size_t line_json_chars(const rapidjson::Value& v);
 
-// The download phase: fills a new temporary folder with the planned files and
-// the new manifest. Returns the folder, or "" after a failure (reported,
-// cleaned up).
-std::string download_plan(const std::string& app_dir, const std::string& manifest_name,
-                          const rapidjson::Value& remote_manifest,
-                          const std::string& file_base_url,
-                          const std::vector<DownloadItem>& to_download, const Ui& ui,
-                          Transport& transport);
+// The time the download phase may take in all, on top of the requests that
+// come before it (pre-check, manifest, probe).
+constexpr double kDownloadBudgetSeconds = 600;
+
+// The download phase: fills stage (inside the application folder) with the
+// planned files, each verified against the remote manifest, and the new
+// manifest as received. Files and blocks already in stage that verify, left by
+// a download an exit cut off, are used again. False after a failure
+// (reported, stage removed).
+bool download_plan(const std::string& app_dir, const std::string& stage,
+                   const std::string& manifest_name, const std::string& remote_manifest_raw,
+                   const rapidjson::Value& remote_files, const std::string& file_base_url,
+                   const std::vector<DownloadItem>& to_download, const Ui& ui,
+                   Transport& transport);
 
 // The whole check. True when the update script was started and the caller
 // must exit.

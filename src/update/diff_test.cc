@@ -200,18 +200,3 @@ TEST(UpdateScript, PgrepPatternEscapesRegexButKeepsDots) {
 
 }  // namespace
 }  // namespace tesmor::update
-
-namespace tesmor::update {
-namespace {
-
-TEST(UpdateScript, RenamedExecutableSleepsThenRemovesTheOldOne) {
-  std::string text = update_script_text("/opt/App", "/tmp/t", {}, "", "/opt/App/App-2", "/opt/App/App-1");
-  EXPECT_NE(text.find("nohup \"/opt/App/App-2\" > /dev/null 2>&1 &\nsleep 3\nrm -f \"/opt/App/App-1\" 2>/dev/null\n"),
-            std::string::npos);
-  // Same name apart from letter case: no pause, nothing removed.
-  text = update_script_text("/opt/App", "/tmp/t", {}, "", "/opt/App/app", "/opt/App/App");
-  EXPECT_EQ(text.find("sleep 3"), std::string::npos);
-}
-
-}  // namespace
-}  // namespace tesmor::update

@@ -30,60 +30,124 @@ std::string pgrep_pattern_escape(const std::string& path) {
   return dq_escape(re);
 }
 
-std::string update_script_text(const std::string& app_dir, const std::string& temp_dir,
-                               const std::vector<std::string>& to_delete,
-                               const std::string& manifest_name,
-                               const std::string& new_exe_path, const std::string& exe_path) {
-  auto q = [](const std::string& p) { return "\"" + dq_escape(p) + "\""; };
-  auto inside = [](const std::string& dir, const std::string& rel) { return dir + "/" + rel; };
-  std::string exe_name = base_name(exe_path);
-  std::string target = (!new_exe_path.empty() && new_exe_path[0] == '/') ? new_exe_path : exe_path;
-  std::string target_name = base_name(target);
-  std::string crash_log = inside(app_dir, "update_crash.log");
+namespace {
 
-  std::vector<std::string> lines;
-  lines.push_back("#!/bin/bash");
-  lines.push_back("while pgrep -f \"" + pgrep_pattern_escape(exe_path) +
-                  "\" > /dev/null 2>&1; do sleep 1; done");
-  lines.push_back("if ! cp -rf " + q(temp_dir) + "/. " + q(app_dir) + "/ 2>> " + q(crash_log) +
-                  "; then");
-  lines.push_back("    echo \"[Update] cp failed, update aborted.\" >> " + q(crash_log));
-  lines.push_back("    exit 1");
-  lines.push_back("fi");
-  if (!manifest_name.empty())
-    lines.push_back("cp -f " + q(inside(temp_dir, manifest_name)) + " " +
-                    q(inside(app_dir, manifest_name)) + " 2>/dev/null");
-  lines.push_back("rm -rf " + q(temp_dir));
-  for (const std::string& rel : to_delete) lines.push_back("rm -f " + q(inside(app_dir, rel)));
-  lines.push_back("nohup " + q(target) + " > /dev/null 2>&1 &");
-  // The old executable is removed only from the application folder itself:
-  // whatever runs the check from elsewhere (an interpreter) is never deleted.
-  if (to_lower_ascii(target_name) != to_lower_ascii(exe_name) && dir_name(exe_path) == app_dir) {
-    lines.push_back("sleep 3");
-    lines.push_back("rm -f " + q(exe_path) + " 2>/dev/null");
-  }
-  lines.push_back("rm -- \"$0\"");
-  return join(lines, "\n");
+// The part of the script that does not depend on the installation. Paths with
+// any byte but NUL pass through it as data: they only ever appear inside
+// double-quoted expansions.
+constexpr const char* kScriptBody = R"SH(pending="$app/.tesmor-update"
+log="$app/update_crash.log"
+limit="${TESMOR_UPDATE_CONFIRM_SECONDS:-60}"
+[ -f "$pending/journal" ] || { rm -f -- "$0"; exit 0; }
+echo $$ > "$pending/script.pid"
+ops=(); rels=()
+{
+  IFS= read -r -d '' marker; IFS= read -r -d '' new_version
+  IFS= read -r -d '' old_version; IFS= read -r -d '' stage
+  while IFS= read -r -d '' op && IFS= read -r -d '' rel; do ops+=("$op"); rels+=("$rel"); done
+} < "$pending/journal"
+if [ "$marker" != "tesmor-update-journal-1" ]; then
+  echo "[Update] unreadable update journal, nothing changed." >> "$log"
+  exit 1
+fi
+backup="$pending/backup"
+there() { [ -e "$1" ] || [ -L "$1" ]; }
+move() { mkdir -p -- "$(dirname -- "$2")" && mv -f -- "$1" "$2"; }
+# One step forwards: put moves the installed file aside, then the staged one
+# in; drop moves the installed file aside. Each can run again after a crash.
+forward() {
+  local a="$app/$2" s="$stage/$2" b="$backup/$2"
+  if [ "$1" = put ] && ! there "$s"; then return 0; fi
+  if there "$a" && ! there "$b"; then move "$a" "$b" || return 1; fi
+  if [ "$1" = put ]; then move "$s" "$a" || return 1; fi
+  return 0
+}
+backward() {
+  local a="$app/$2" s="$stage/$2" b="$backup/$2"
+  if [ "$1" = put ] && ! there "$s" && there "$a"; then move "$a" "$s" || return 1; fi
+  if there "$b"; then move "$b" "$a" || return 1; fi
+  return 0
+}
+if there "$pending/confirmed"; then
+  rm -rf -- "$stage" "$pending"; rm -f -- "$app/.tesmor-bad-version"; rm -f -- "$0"; exit 0
+fi
+if ! there "$pending/rollback"; then
+  if ! there "$pending/applied"; then
+    for i in "${!ops[@]}"; do
+      if ! forward "${ops[$i]}" "${rels[$i]}" 2>> "$log"; then
+        printf '%s' "could not move ${rels[$i]} into place" > "$pending/rollback"
+        break
+      fi
+    done
+  fi
+fi
+if ! there "$pending/rollback"; then
+  : > "$pending/applied"
+  nohup "$target" > /dev/null 2>&1 < /dev/null &
+  pid=$!
+  # A journal without a version has no trial: there is nothing to confirm.
+  [ -n "$new_version" ] || { rm -rf -- "$stage" "$pending"; rm -f -- "$0"; exit 0; }
+  reason=""
+  ticks=0
+  while ! there "$pending/confirmed"; do
+    if ! kill -0 "$pid" 2> /dev/null; then
+      wait "$pid"
+      status=$?
+      there "$pending/confirmed" && break
+      reason="version $new_version exited with status $status before its update check"
+      break
+    fi
+    if [ "$ticks" -ge $((limit * 5)) ]; then
+      kill -9 "$pid" 2> /dev/null
+      reason="version $new_version did not reach its update check within ${limit}s"
+      break
+    fi
+    sleep 0.2
+    ticks=$((ticks + 1))
+  done
+  if [ -z "$reason" ]; then
+    rm -rf -- "$stage" "$pending"; rm -f -- "$app/.tesmor-bad-version"; rm -f -- "$0"; exit 0
+  fi
+  printf '%s' "$reason" > "$pending/rollback"
+fi
+reason=$(cat -- "$pending/rollback")
+for ((i = ${#ops[@]} - 1; i >= 0; i--)); do
+  if ! backward "${ops[$i]}" "${rels[$i]}" 2>> "$log"; then
+    echo "[Update] could not restore ${rels[$i]}; run update.sh again." >> "$log"
+    exit 1
+  fi
+done
+printf '%s' "$new_version" > "$app/.tesmor-bad-version.tmp" && mv -f -- "$app/.tesmor-bad-version.tmp" "$app/.tesmor-bad-version"
+{
+  printf '===== %s =====\n' "$(date '+%Y-%m-%d %H:%M:%S')"
+  printf 'script_path=%s\n' "$0"
+  printf '[Update] %s; restored version %s\n\n' "$reason" "$old_version"
+} >> "$log"
+rm -rf -- "$stage" "$pending"
+nohup "$exe" > /dev/null 2>&1 < /dev/null &
+rm -f -- "$0")SH";
+
+}  // namespace
+
+std::string update_script_text(const std::string& app_dir, const std::string& new_exe_path,
+                               const std::string& exe_path) {
+  auto q = [](const std::string& p) { return "\"" + dq_escape(p) + "\""; };
+  std::string target = (!new_exe_path.empty() && new_exe_path[0] == '/') ? new_exe_path : exe_path;
+  std::string text = "#!/bin/bash\n";
+  text += "app=" + q(app_dir) + "\n";
+  text += "exe=" + q(exe_path) + "\n";
+  text += "target=" + q(target) + "\n";
+  text += "while pgrep -f \"" + pgrep_pattern_escape(exe_path) +
+          "\" > /dev/null 2>&1; do sleep 1; done\n";
+  return text + kScriptBody;
 }
 
-std::string generate_update_script_for(const std::string& app_dir, const std::string& temp_dir,
-                                       const std::vector<std::string>& to_delete,
-                                       const std::string& manifest_name,
-                                       const std::string& new_exe_path,
-                                       const std::string& exe_path) {
+std::string write_update_script(const std::string& app_dir, const std::string& new_exe_path,
+                                const std::string& exe_path) {
   std::string script_path = app_dir + "/update.sh";
-  write_file_atomic(script_path, update_script_text(app_dir, temp_dir, to_delete, manifest_name,
-                                                    new_exe_path, exe_path));
+  write_file_atomic(script_path, update_script_text(app_dir, new_exe_path, exe_path));
   if (::chmod(script_path.c_str(), 0755) != 0) throw_os_error(script_path);
   return script_path;
-}
-
-std::string generate_update_script(const std::string& app_dir, const std::string& temp_dir,
-                                   const std::vector<std::string>& to_delete,
-                                   const std::string& manifest_name,
-                                   const std::string& new_exe_path) {
-  return generate_update_script_for(app_dir, temp_dir, to_delete, manifest_name, new_exe_path,
-                                    exe_path());
 }
 
 std::string crash_log_entry(const std::string& script_path, const std::string& report) {

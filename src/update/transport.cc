@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -63,25 +64,49 @@ Failure classify_current_exception() {
   return {FailureKind::kOther, "Exception", "unknown error"};
 }
 
-Transport::Transport() : client_(kUserAgent) {}
+Clock Clock::real() {
+  return {[] {
+            return std::chrono::duration<double>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
+          },
+          [](double seconds) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+          }};
+}
 
-void Transport::wait(double seconds) {
-  if (sleep) sleep(seconds);
-  else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+double download_seconds(uint64_t bytes) {
+  return kDownloadFloorSeconds + static_cast<double>(bytes) / kDownloadBytesPerSecond;
+}
+
+Transport::Transport()
+    : owned_(std::make_unique<http::Client>(kUserAgent)), client_(owned_.get()),
+      clock_(Clock::real()), deadline_(std::numeric_limits<double>::infinity()) {}
+
+Transport::Transport(http::HttpClient& client, Clock clock)
+    : client_(&client), clock_(std::move(clock)),
+      deadline_(std::numeric_limits<double>::infinity()) {}
+
+Transport::~Transport() = default;
+
+void Transport::wait(double seconds) { clock_.sleep(seconds); }
+
+http::Request Transport::request(const std::string& url, double seconds) const {
+  double left = deadline_ - clock_.now();
+  if (left <= 0)
+    throw http::HttpError(http::ErrorKind::kTimeout, "TimeoutError",
+                          "the update's time budget is used up", "timed out");
+  http::Request r;
+  r.url = url;
+  r.connect_timeout = std::min(seconds, left);
+  r.read_timeout = std::min(seconds, left);
+  r.total_timeout = std::min(seconds, left);
+  return r;
 }
 
 namespace {
 
 // A response that carries no status (a non-HTTP URL) counts as 200.
 long status_of(const http::Response& r) { return r.status ? r.status : 200; }
-
-http::Request get_request(const std::string& url, double timeout) {
-  http::Request r;
-  r.url = url;
-  r.connect_timeout = timeout;
-  r.read_timeout = timeout;
-  return r;
-}
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
@@ -106,7 +131,9 @@ T with_retries(int max_retries, Fn attempt, OnFail on_fail,
 
 }  // namespace
 
-void Transport::download(const std::string& url, const std::string& dest, int max_retries) {
+void Transport::download(const std::string& url, const std::string& dest, int max_retries,
+                         uint64_t expected_bytes) {
+  double seconds = download_seconds(expected_bytes ? expected_bytes : kAssumedFileBytes);
   std::string parent = dir_name(dest);
   if (!parent.empty()) make_dirs(parent);
   with_retries<void>(
@@ -119,7 +146,7 @@ void Transport::download(const std::string& url, const std::string& dest, int ma
         auto sink = [&](const char* data, size_t len) {
           if (out) out->write_all(data, len);
         };
-        http::Response r = client_.perform(get_request(url, 60), sink, on_headers);
+        http::Response r = client_->perform(request(url, seconds), sink, on_headers);
         if (!success(r.status)) throw http::status_error(r);
         if (!out) out.emplace(File::open_write(dest));
         out->close();
@@ -132,7 +159,7 @@ bool Transport::download_range(const std::string& url, const std::string& dest,
   return with_retries<bool>(
       max_retries,
       [&](int) {
-        http::Request req = get_request(url, 60);
+        http::Request req = request(url, download_seconds(byte_end - byte_start + 1));
         req.headers.emplace_back(
             "Range", "bytes=" + std::to_string(byte_start) + "-" + std::to_string(byte_end));
         std::optional<File> out;
@@ -151,7 +178,7 @@ bool Transport::download_range(const std::string& url, const std::string& dest,
         auto sink = [&](const char* data, size_t len) {
           if (out) out->write_all(data, len);
         };
-        http::Response r = client_.perform(req, sink, on_headers);
+        http::Response r = client_->perform(req, sink, on_headers);
         long status = status_of(r);
         if (!success(status)) throw http::status_error(r);
         open_for(status);
@@ -180,14 +207,22 @@ std::string missing_fields_text(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void Transport::fetch_manifest(const std::string& url, rapidjson::Document& out, int max_retries) {
+void Transport::fetch_manifest(const std::string& url, rapidjson::Document& out, int max_retries,
+                               std::string* raw) {
   with_retries<void>(
       max_retries,
       [&](int) {
-        http::Response r = client_.perform(get_request(url, 10));
+        // The body is read whole, up to the parser's size limit.
+        std::string body;
+        auto sink = [&](const char* data, size_t len) {
+          if (body.size() + len > kJsonMaxBytes)
+            throw ManifestError("manifest larger than " + std::to_string(kJsonMaxBytes >> 20) +
+                                " MiB");
+          body.append(data, len);
+        };
+        http::Response r = client_->perform(request(url, kManifestSeconds), sink);
         long status = status_of(r);
         if (!success(status)) throw http::status_error(r);
-        const std::string& body = r.body;
         if (ascii_space_only(body)) throw ManifestError("empty response (0 bytes)");
         rapidjson::Document doc;
         try {
@@ -207,6 +242,7 @@ void Transport::fetch_manifest(const std::string& url, rapidjson::Document& out,
         if (!files.IsObject())
           throw ManifestError(std::string("'files' field is not an object, got ") + json_type_name(files));
         out.Swap(doc);
+        if (raw) *raw = std::move(body);
       },
       [&](int n) {
         std::string text;
@@ -226,9 +262,9 @@ std::pair<bool, std::string> Transport::url_head_ok(const std::string& url, doub
   std::string reason;
   for (int n = 1; n <= max_retries; ++n) {
     try {
-      http::Request req = get_request(url, timeout);
+      http::Request req = request(url, timeout);
       req.method = "HEAD";
-      http::Response r = client_.perform(req);
+      http::Response r = client_->perform(req);
       long status = status_of(r);
       if (success(status)) return {true, "HTTP " + std::to_string(status)};
       reason = "HTTP " + std::to_string(status);

@@ -72,9 +72,13 @@ def test_update_end_to_end(releases, run_scene):
     texts = [c[1] for c in calls if c[0] == "config"]
     assert texts[0] == "Checking for updates..."
     assert texts[1] == "New version 1.1 found (upgrade), updating..."
-    assert texts[2] == "Preparing to download 4 files  0.0MB / 1.0MB (0%)"
+    assert texts[2] == "Preparing to download 4 files  0/4 files, 0.0MB (0%)"
+    assert texts[-2] == "Downloaded  4/4 files, 1.0MB (100%)"
     assert texts[-1] == "Update download complete, applying..."
-    assert [c for c in calls if c[0] == "value"][-1] == ["value", 100]
+    # The bar never goes back and shows 100 only once everything is in.
+    values = [c[1] for c in calls if c[0] == "value"]
+    assert values == sorted(values) and values.count(100) == 1 and values[-1] == 100
+    assert "[Update] Downloaded  4/4 files, 1.0MB (100%)" in lines
     assert runs[1]["calls"][-2:] == [["config", "Already up to date"], ["label.update"]]
 
 
@@ -143,10 +147,11 @@ def test_server_ignoring_range_sends_whole_file(releases, run_scene):
     assert len(big_gets) == 1 and big_gets[0][3] == "200" and int(big_gets[0][4]) == BIG
     assert (app / "big.bin").read_bytes() == (new / "big.bin").read_bytes()
     texts = [c[1] for c in runs[0]["calls"] if c[0] == "config"]
-    # No progress call for the block answered with the whole file.
-    assert texts[3] == "Downloading launcher.py  0.0MB / 1.0MB (0%)"
-    assert texts[4] == "Downloading change.txt  9.0MB / 1.0MB (899%)"  # the bar stays at 100
-    assert max(c[1] for c in runs[0]["calls"] if c[0] == "value") == 100
+    # The whole file counts as fetched bytes; the percentage still follows
+    # the files done.
+    assert "Downloading big.bin  2/4 files, 9.0MB (50%)" in texts
+    values = [c[1] for c in runs[0]["calls"] if c[0] == "value"]
+    assert values == sorted(values) and values.count(100) == 1
 
 
 def test_corrupt_download_never_reaches_installation(releases, run_scene):

@@ -52,6 +52,10 @@ def main():
             if count >= scene.get("wait_runs", 1):
                 break
             time.sleep(0.1)
+        # An update script still at work (it removes itself last).
+        script = Path(scene["exe"]).parent / "update.sh"
+        while time.monotonic() < end and script.exists():
+            time.sleep(0.1)
         if server and isinstance(server, Nginx):
             time.sleep(0.2)  # nginx logs a request after answering it
             Path(scene["workdir"], "requests.json").write_text(json.dumps(server.log_lines()))

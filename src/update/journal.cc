@@ -1,0 +1,145 @@
+#include "update/journal.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/error.h"
+#include "core/fs.h"
+
+namespace tesmor::update {
+
+namespace {
+
+constexpr const char* kMarker = "tesmor-update-journal-1";
+
+bool there(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void move(const std::string& from, const std::string& to) {
+  std::string parent = dir_name(to);
+  if (!parent.empty()) make_dirs(parent);
+  if (std::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, from, to);
+}
+
+struct Paths {
+  std::string installed, staged, saved;
+};
+
+Paths paths_of(const std::string& app_dir, const Journal& j, const JournalStep& s) {
+  return {app_dir + "/" + s.rel, j.stage + "/" + s.rel, pending_dir(app_dir) + "/backup/" + s.rel};
+}
+
+}  // namespace
+
+std::string pending_dir(const std::string& app_dir) { return app_dir + "/" + kPendingDir; }
+
+Journal plan_swap(std::string new_version, std::string old_version, std::string stage,
+                  const std::vector<std::string>& puts, const std::vector<std::string>& drops,
+                  const std::string& manifest_name, const std::string& exe_rel) {
+  Journal j{std::move(new_version), std::move(old_version), std::move(stage), {}};
+  for (const std::string& rel : drops) j.steps.push_back({JournalStep::kDrop, rel});
+  bool manifest = false, exe = false;
+  for (const std::string& rel : puts) {
+    if (rel == manifest_name) manifest = true;
+    else if (rel == exe_rel) exe = true;
+    else j.steps.push_back({JournalStep::kPut, rel});
+  }
+  if (manifest) j.steps.push_back({JournalStep::kPut, manifest_name});
+  if (exe) j.steps.push_back({JournalStep::kPut, exe_rel});
+  return j;
+}
+
+std::string encode_journal(const Journal& j) {
+  std::string out;
+  for (const std::string* f : {&j.new_version, &j.old_version, &j.stage}) {
+    if (f->find('\0') != std::string::npos) throw Error("NUL in a journal field");
+  }
+  auto field = [&](const std::string& s) {
+    out += s;
+    out += '\0';
+  };
+  field(kMarker);
+  field(j.new_version);
+  field(j.old_version);
+  field(j.stage);
+  for (const JournalStep& s : j.steps) {
+    if (s.rel.find('\0') != std::string::npos) throw Error("NUL in a journal path");
+    field(s.op == JournalStep::kPut ? "put" : "drop");
+    field(s.rel);
+  }
+  return out;
+}
+
+Journal decode_journal(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) throw Error("update journal ends inside a field");
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (fields.size() < 4 || fields[0] != kMarker || fields.size() % 2 != 0)
+    throw Error("not an update journal");
+  Journal j{fields[1], fields[2], fields[3], {}};
+  for (size_t i = 4; i < fields.size(); i += 2) {
+    JournalStep::Op op;
+    if (fields[i] == "put") op = JournalStep::kPut;
+    else if (fields[i] == "drop") op = JournalStep::kDrop;
+    else throw Error("unknown step in the update journal: " + fields[i]);
+    j.steps.push_back({op, fields[i + 1]});
+  }
+  return j;
+}
+
+void write_journal(const std::string& app_dir, const Journal& j) {
+  make_dirs(pending_dir(app_dir));
+  write_file_atomic(pending_dir(app_dir) + "/journal", encode_journal(j));
+}
+
+Journal read_journal(const std::string& app_dir) {
+  return decode_journal(read_file(pending_dir(app_dir) + "/journal"));
+}
+
+size_t finish_swap(const std::string& app_dir, const Journal& j, size_t max_moves) {
+  size_t moves = 0;
+  auto step_move = [&](const std::string& from, const std::string& to) {
+    if (moves >= max_moves) return false;
+    move(from, to);
+    ++moves;
+    return true;
+  };
+  for (const JournalStep& s : j.steps) {
+    Paths p = paths_of(app_dir, j, s);
+    // A put whose staged file is gone has run.
+    if (s.op == JournalStep::kPut && !there(p.staged)) continue;
+    if (there(p.installed) && !there(p.saved) && !step_move(p.installed, p.saved)) break;
+    if (s.op == JournalStep::kPut && !step_move(p.staged, p.installed)) break;
+  }
+  return moves;
+}
+
+size_t undo_swap(const std::string& app_dir, const Journal& j, size_t max_moves) {
+  size_t moves = 0;
+  auto step_move = [&](const std::string& from, const std::string& to) {
+    if (moves >= max_moves) return false;
+    move(from, to);
+    ++moves;
+    return true;
+  };
+  for (auto it = j.steps.rbegin(); it != j.steps.rend(); ++it) {
+    Paths p = paths_of(app_dir, j, *it);
+    // A put whose staged file is gone has moved the new file in: take it out.
+    if (it->op == JournalStep::kPut && !there(p.staged) && there(p.installed) &&
+        !step_move(p.installed, p.staged))
+      break;
+    if (there(p.saved) && !step_move(p.saved, p.installed)) break;
+  }
+  return moves;
+}
+
+}  // namespace tesmor::update
