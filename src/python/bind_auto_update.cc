@@ -310,7 +310,10 @@ void bind_auto_update(py::module_& m) {
     std::string target = new_exe_path.value_or("");
     std::string exe_rel = dir_name(target) == app_dir ? base_name(target) : "";
     upd::write_journal(app_dir, upd::plan_swap("", "", temp_dir, puts, to_delete,
-                                               manifest_name.value_or(""), exe_rel));
+                                               manifest_name.value_or(""), exe_rel,
+                                               [&](const std::string& rel) {
+                                                 return path_lexists(app_dir + "/" + rel);
+                                               }));
     return upd::write_update_script(app_dir, target, upd::exe_path());
   }, py::arg("app_dir"), py::arg("temp_dir"), py::arg("to_delete"),
      py::arg("manifest_name") = py::none(), py::arg("new_exe_path") = py::none());

@@ -413,7 +413,8 @@ bool check_update(const std::string& app_name, const std::string& version, const
   if (dir_name(env.exe_path) == app_dir && to_lower_ascii(exe_name) != to_lower_ascii(app_name) &&
       std::find(drops.begin(), drops.end(), exe_name) == drops.end())
     drops.push_back(exe_name);
-  Journal journal = plan_swap(remote_ver, version, stage, puts, drops, manifest_name, app_name);
+  Journal journal = plan_swap(remote_ver, version, stage, puts, drops, manifest_name, app_name,
+                              [&](const std::string& rel) { return path_lexists(app_dir + "/" + rel); });
   return hand_off(app_name, app_dir, journal, ui, env);
 }
 

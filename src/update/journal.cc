@@ -1,6 +1,7 @@
 #include "update/journal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +20,7 @@ bool there(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void move(const std::string& from, const std::string& to) {
+void rename_to(const std::string& from, const std::string& to) {
   std::string parent = dir_name(to);
   if (!parent.empty()) make_dirs(parent);
   if (std::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, from, to);
@@ -39,17 +40,21 @@ std::string pending_dir(const std::string& app_dir) { return app_dir + "/" + kPe
 
 Journal plan_swap(std::string new_version, std::string old_version, std::string stage,
                   const std::vector<std::string>& puts, const std::vector<std::string>& drops,
-                  const std::string& manifest_name, const std::string& exe_rel) {
+                  const std::string& manifest_name, const std::string& exe_rel,
+                  const std::function<bool(const std::string& rel)>& installed) {
   Journal j{std::move(new_version), std::move(old_version), std::move(stage), {}};
+  auto put = [&](const std::string& rel) {
+    j.steps.push_back({installed(rel) ? JournalStep::kPut : JournalStep::kAdd, rel});
+  };
   for (const std::string& rel : drops) j.steps.push_back({JournalStep::kDrop, rel});
   bool manifest = false, exe = false;
   for (const std::string& rel : puts) {
     if (rel == manifest_name) manifest = true;
     else if (rel == exe_rel) exe = true;
-    else j.steps.push_back({JournalStep::kPut, rel});
+    else put(rel);
   }
-  if (manifest) j.steps.push_back({JournalStep::kPut, manifest_name});
-  if (exe) j.steps.push_back({JournalStep::kPut, exe_rel});
+  if (manifest) put(manifest_name);
+  if (exe) put(exe_rel);
   return j;
 }
 
@@ -68,7 +73,7 @@ std::string encode_journal(const Journal& j) {
   field(j.stage);
   for (const JournalStep& s : j.steps) {
     if (s.rel.find('\0') != std::string::npos) throw Error("NUL in a journal path");
-    field(s.op == JournalStep::kPut ? "put" : "drop");
+    field(s.op == JournalStep::kPut ? "put" : s.op == JournalStep::kAdd ? "add" : "drop");
     field(s.rel);
   }
   return out;
@@ -89,6 +94,7 @@ Journal decode_journal(const std::string& text) {
   for (size_t i = 4; i < fields.size(); i += 2) {
     JournalStep::Op op;
     if (fields[i] == "put") op = JournalStep::kPut;
+    else if (fields[i] == "add") op = JournalStep::kAdd;
     else if (fields[i] == "drop") op = JournalStep::kDrop;
     else throw Error("unknown step in the update journal: " + fields[i]);
     j.steps.push_back({op, fields[i + 1]});
@@ -105,41 +111,82 @@ Journal read_journal(const std::string& app_dir) {
   return decode_journal(read_file(pending_dir(app_dir) + "/journal"));
 }
 
-size_t finish_swap(const std::string& app_dir, const Journal& j, size_t max_moves) {
-  size_t moves = 0;
-  auto step_move = [&](const std::string& from, const std::string& to) {
-    if (moves >= max_moves) return false;
-    move(from, to);
-    ++moves;
+namespace {
+
+// Counts the renames and links of one run and stops it at the limit.
+class Mover {
+ public:
+  explicit Mover(size_t max_moves) : max_(max_moves) {}
+  size_t done() const { return done_; }
+  bool move(const std::string& from, const std::string& to) {
+    if (done_ >= max_) return false;
+    rename_to(from, to);
+    ++done_;
     return true;
-  };
+  }
+  bool forget(const std::string& path) {
+    if (done_ >= max_) return false;
+    remove_file(path);
+    ++done_;
+    return true;
+  }
+  // A second name for an installed file in the backup (a copy where the
+  // file system has no hard links).
+  bool keep(const std::string& from, const std::string& to) {
+    if (done_ >= max_) return false;
+    make_dirs(dir_name(to));
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP)
+        throw OsError(errno, from, to);
+      copy_file_with_metadata(from, to + ".part");
+      rename_to(to + ".part", to);
+    }
+    ++done_;
+    return true;
+  }
+
+ private:
+  size_t max_, done_ = 0;
+};
+
+}  // namespace
+
+size_t finish_swap(const std::string& app_dir, const Journal& j, size_t max_moves) {
+  Mover m(max_moves);
   for (const JournalStep& s : j.steps) {
     Paths p = paths_of(app_dir, j, s);
-    // A put whose staged file is gone has run.
-    if (s.op == JournalStep::kPut && !there(p.staged)) continue;
-    if (there(p.installed) && !there(p.saved) && !step_move(p.installed, p.saved)) break;
-    if (s.op == JournalStep::kPut && !step_move(p.staged, p.installed)) break;
+    if (s.op == JournalStep::kDrop) {
+      if (there(p.installed) && !there(p.saved) && !m.move(p.installed, p.saved)) break;
+      continue;
+    }
+    // A put or add whose staged file is gone has run.
+    if (!there(p.staged)) continue;
+    if (s.op == JournalStep::kPut && there(p.installed) && !there(p.saved) &&
+        !m.keep(p.installed, p.saved))
+      break;
+    if (!m.move(p.staged, p.installed)) break;
   }
-  return moves;
+  return m.done();
 }
 
 size_t undo_swap(const std::string& app_dir, const Journal& j, size_t max_moves) {
-  size_t moves = 0;
-  auto step_move = [&](const std::string& from, const std::string& to) {
-    if (moves >= max_moves) return false;
-    move(from, to);
-    ++moves;
-    return true;
-  };
+  Mover m(max_moves);
   for (auto it = j.steps.rbegin(); it != j.steps.rend(); ++it) {
     Paths p = paths_of(app_dir, j, *it);
-    // A put whose staged file is gone has moved the new file in: take it out.
-    if (it->op == JournalStep::kPut && !there(p.staged) && there(p.installed) &&
-        !step_move(p.installed, p.staged))
-      break;
-    if (there(p.saved) && !step_move(p.saved, p.installed)) break;
+    if (it->op == JournalStep::kAdd) {
+      // Moved in: take it out again.
+      if (!there(p.staged) && there(p.installed) && !m.move(p.installed, p.staged)) break;
+      continue;
+    }
+    if (!there(p.saved)) continue;
+    if (it->op == JournalStep::kPut && there(p.staged)) {
+      // Not replaced yet: the backup is a second name of the installed file.
+      if (!m.forget(p.saved)) break;
+    } else if (!m.move(p.saved, p.installed)) {
+      break;  // the old file goes back over the new one in one rename
+    }
   }
-  return moves;
+  return m.done();
 }
 
 }  // namespace tesmor::update

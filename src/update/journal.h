@@ -11,13 +11,16 @@
 //   .tesmor-update/rollback   the swap is being undone, and why
 //   .tesmor-update/script.pid the process number of update.sh
 //
-// A step moves one path. "put rel" moves the installed rel (when there is one)
-// to the backup, then the staged rel into place; "drop rel" moves the
-// installed rel to the backup. Where a step stands can be read off the three
-// folders, so every step can be run again after a crash, forwards to finish
-// the swap or backwards to undo it. update.sh carries out the same steps.
+// A step changes one path, so that the path always holds the old file or the
+// new one. "put rel" replaces an installed file: a hard link to it goes into
+// the backup, then the staged file is renamed over it. "add rel" renames a
+// staged file into a new place. "drop rel" moves the installed file to the
+// backup. Where a step stands can be read off the three folders, so every step
+// can be run again after a crash, forwards to finish the swap or backwards to
+// undo it. update.sh carries out the same steps.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -31,7 +34,7 @@ constexpr const char* kPendingDir = ".tesmor-update";
 constexpr const char* kBadVersionFile = ".tesmor-bad-version";
 
 struct JournalStep {
-  enum Op { kPut, kDrop } op;
+  enum Op { kPut, kAdd, kDrop } op;
   std::string rel;  // manifest path
 };
 
@@ -45,9 +48,11 @@ std::string pending_dir(const std::string& app_dir);
 
 // The swap of a download: drops first, then the new files, the release
 // manifest and, last, the executable (exe_rel, when it is among the puts).
+// installed(rel) tells a put (replacing a file) from an add.
 Journal plan_swap(std::string new_version, std::string old_version, std::string stage,
                   const std::vector<std::string>& puts, const std::vector<std::string>& drops,
-                  const std::string& manifest_name, const std::string& exe_rel);
+                  const std::string& manifest_name, const std::string& exe_rel,
+                  const std::function<bool(const std::string& rel)>& installed);
 
 // NUL-separated text: a marker, the two versions, the stage folder, then
 // each step as op and path. Paths may hold any byte but NUL.
@@ -60,8 +65,8 @@ void write_journal(const std::string& app_dir, const Journal& j);
 Journal read_journal(const std::string& app_dir);
 
 // Runs the steps forwards (finish) or backwards (undo) from wherever they
-// stand, stopping after max_moves renames; returns the renames made. Throws
-// OsError when a rename fails.
+// stand, stopping after max_moves renames and links; returns how many were
+// made. Throws OsError when one fails.
 size_t finish_swap(const std::string& app_dir, const Journal& j,
                    size_t max_moves = std::numeric_limits<size_t>::max());
 size_t undo_swap(const std::string& app_dir, const Journal& j,

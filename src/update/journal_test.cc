@@ -44,7 +44,8 @@ class SwapTest : public ::testing::Test {
             {"odd \"$name\"\n.txt", "new odd"}};
     journal_ = plan_swap("2", "1", pending_dir(app_) + "/stage",
                          {"App", "data/change.txt", "m.json", "added/sub/n.txt", "odd \"$name\"\n.txt"},
-                         {"dropped.txt", "gone/deep/x.txt"}, "m.json", "App");
+                         {"dropped.txt", "gone/deep/x.txt"}, "m.json", "App",
+                         [&](const std::string& rel) { return old_.count(rel) > 0; });
   }
   void TearDown() override { remove_tree_noexcept(base_); }
 
@@ -55,7 +56,7 @@ class SwapTest : public ::testing::Test {
     write_tree(app_, old_);
     Tree staged;
     for (const JournalStep& s : journal_.steps)
-      if (s.op == JournalStep::kPut) staged[s.rel] = new_.at(s.rel);
+      if (s.op != JournalStep::kDrop) staged[s.rel] = new_.at(s.rel);
     write_tree(journal_.stage, staged);
   }
 
@@ -67,9 +68,9 @@ class SwapTest : public ::testing::Test {
 TEST_F(SwapTest, StepsRunInAFixedOrderWithTheExecutableLast) {
   std::vector<std::string> order;
   for (const JournalStep& s : journal_.steps)
-    order.push_back((s.op == JournalStep::kPut ? "put " : "drop ") + s.rel);
+    order.push_back((s.op == JournalStep::kPut ? "put " : s.op == JournalStep::kAdd ? "add " : "drop ") + s.rel);
   EXPECT_EQ(order, (std::vector<std::string>{"drop dropped.txt", "drop gone/deep/x.txt",
-                                              "put data/change.txt", "put added/sub/n.txt",
+                                              "put data/change.txt", "add added/sub/n.txt",
                                               "put odd \"$name\"\n.txt", "put m.json", "put App"}));
   Journal back = decode_journal(encode_journal(journal_));
   EXPECT_EQ(back.new_version, "2");
@@ -88,10 +89,15 @@ TEST_F(SwapTest, EveryInterruptionFinishesOrUndoesWhole) {
   install();
   size_t total = finish_swap(app_, journal_);
   ASSERT_EQ(tree_of(app_), new_);
-  ASSERT_EQ(total, 11u);  // five puts of replaced files and two drops move twice or once
+  ASSERT_EQ(total, 11u);  // four puts link and rename, one add and two drops rename
   for (size_t n = 0; n <= total; ++n) {
     install();
     ASSERT_EQ(finish_swap(app_, journal_, n), n);
+    // Every path holds its old or its new file all along.
+    for (auto& [rel, data] : tree_of(app_))
+      EXPECT_TRUE(old_.count(rel) && old_[rel] == data || new_.count(rel) && new_[rel] == data) << rel;
+    for (const char* rel : {"App", "data/change.txt", "m.json"})
+      EXPECT_TRUE(is_file(app_ + "/" + rel)) << rel << " missing after " << n << " moves";
     finish_swap(app_, journal_);
     EXPECT_EQ(tree_of(app_), new_) << "finished after " << n << " moves";
 

@@ -53,20 +53,36 @@ fi
 backup="$pending/backup"
 there() { [ -e "$1" ] || [ -L "$1" ]; }
 move() { mkdir -p -- "$(dirname -- "$2")" && mv -f -- "$1" "$2"; }
-# One step forwards: put moves the installed file aside, then the staged one
-# in; drop moves the installed file aside. Each can run again after a crash.
+# A second name for an installed file in the backup (a copy where the file
+# system has no hard links).
+keep() {
+  mkdir -p -- "$(dirname -- "$2")" || return 1
+  ln -- "$1" "$2" 2> /dev/null && return 0
+  cp -p -- "$1" "$2.part" && mv -f -- "$2.part" "$2"
+}
+# One step forwards: put keeps the installed file in the backup, then renames
+# the staged one over it; add renames the staged file into place; drop moves
+# the installed file to the backup. Each can run again after a crash, and the
+# path holds the old file or the new one at every moment.
 forward() {
   local a="$app/$2" s="$stage/$2" b="$backup/$2"
-  if [ "$1" = put ] && ! there "$s"; then return 0; fi
-  if there "$a" && ! there "$b"; then move "$a" "$b" || return 1; fi
-  if [ "$1" = put ]; then move "$s" "$a" || return 1; fi
-  return 0
+  if [ "$1" = drop ]; then
+    if there "$a" && ! there "$b"; then move "$a" "$b" || return 1; fi
+    return 0
+  fi
+  there "$s" || return 0
+  if [ "$1" = put ] && there "$a" && ! there "$b"; then keep "$a" "$b" || return 1; fi
+  move "$s" "$a"
 }
 backward() {
   local a="$app/$2" s="$stage/$2" b="$backup/$2"
-  if [ "$1" = put ] && ! there "$s" && there "$a"; then move "$a" "$s" || return 1; fi
-  if there "$b"; then move "$b" "$a" || return 1; fi
-  return 0
+  if [ "$1" = add ]; then
+    if ! there "$s" && there "$a"; then move "$a" "$s" || return 1; fi
+    return 0
+  fi
+  there "$b" || return 0
+  if [ "$1" = put ] && there "$s"; then rm -f -- "$b"; return; fi
+  move "$b" "$a"
 }
 if there "$pending/confirmed"; then
   rm -rf -- "$stage" "$pending"; rm -f -- "$app/.tesmor-bad-version"; rm -f -- "$0"; exit 0

@@ -1,5 +1,6 @@
 """Fixtures of the update client tests: real nginx, the fault server, and the
 launcher executable of an "installed application"."""
+import os
 import shutil
 import sys
 from pathlib import Path
@@ -64,3 +65,24 @@ def run_scene(tmp_path):
         return apps.run_scene(tmp_path / f"scene{counter[0]}", exe, netns=netns, **kw)
 
     return run
+
+
+@pytest.fixture
+def releases(tmp_path, launcher_exe):
+    """Release 1.0 installed in a folder whose name has regex and shell
+    characters, release 1.1 on the server's update area of access key key1."""
+    from update_apps import BIG, make_release, serve_release
+
+    big = bytearray(os.urandom(BIG))
+    old_files = {"data/keep.txt": b"same", "data/change.txt": b"old", "dropped.txt": b"bye",
+                 "logs/app.log": b"log", "big.bin": bytes(big)}
+    old, manifest_name = make_release(tmp_path / "ws_old", "App", "1.0", old_files, launcher_exe)
+    big[5 * 1048576 + 7] ^= 0xFF
+    new_files = {"data/keep.txt": b"same", "data/change.txt": b"new!", "added/n.txt": b"added",
+                 "big.bin": bytes(big)}
+    new, _ = make_release(tmp_path / "ws_new", "App", "1.1", new_files, launcher_exe)
+    www = tmp_path / "www"
+    area = serve_release(www, new, manifest_name)
+    app = tmp_path / "inst (x+1) $HOME" / "App dir"
+    shutil.copytree(old, app)
+    return app, new, www, area, manifest_name

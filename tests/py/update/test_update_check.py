@@ -2,38 +2,11 @@
 embedding Python in its own folder) against nginx or the fault server on the
 library's base URL, and the real update.sh taking it to the new release."""
 import json
-import os
 import shutil
 
 import pytest
 
-BIG = 9 * 1048576
-
-
-@pytest.fixture
-def releases(tmp_path, launcher_exe):
-    """Release 1.0 installed in a folder whose name has regex and shell
-    characters, release 1.1 on the server's update area of access key key1."""
-    from update_apps import make_release, serve_release
-
-    big = bytearray(os.urandom(BIG))
-    old_files = {"data/keep.txt": b"same", "data/change.txt": b"old", "dropped.txt": b"bye",
-                 "logs/app.log": b"log", "big.bin": bytes(big)}
-    old, manifest_name = make_release(tmp_path / "ws_old", "App", "1.0", old_files, launcher_exe)
-    big[5 * 1048576 + 7] ^= 0xFF
-    new_files = {"data/keep.txt": b"same", "data/change.txt": b"new!", "added/n.txt": b"added",
-                 "big.bin": bytes(big)}
-    new, _ = make_release(tmp_path / "ws_new", "App", "1.1", new_files, launcher_exe)
-    www = tmp_path / "www"
-    area = serve_release(www, new, manifest_name)
-    app = tmp_path / "inst (x+1) $HOME" / "App dir"
-    shutil.copytree(old, app)
-    return app, new, www, area, manifest_name
-
-
-def tree(folder):
-    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
-            if p.is_file()}
+from update_apps import BIG, tree
 
 
 def test_update_end_to_end(releases, run_scene):

@@ -47,6 +47,15 @@ sys.exit(0)
 '''
 
 
+# The large block-level file of the test releases.
+BIG = 9 * 1048576
+
+
+def tree(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
+            if p.is_file()}
+
+
 def make_release(ws, app, version, files, launcher_exe, key="key1"):
     """build/<App>-<version>-<Display>/ with the launcher, launcher.py, files and
     build.json, and its release manifest written by the builder's code.

@@ -6,6 +6,7 @@ Usage: python world.py scene.json. The scene names the server (nginx root or
 fault routes), the application executable and its environment, where to put
 its output, and how many launcher runs to wait for afterwards.
 """
+import base64
 import fcntl
 import json
 import socket
@@ -35,15 +36,27 @@ def main():
     server = None
     if "nginx_root" in scene:
         server = Nginx(scene["nginx_root"], scene["workdir"], port=8000,
-                       max_ranges=scene.get("max_ranges")).start()
+                       max_ranges=scene.get("max_ranges"), extra=scene.get("nginx_extra", "")).start()
     elif "routes" in scene:
         server = FaultServer(port=8000)
-        server.routes = {k: dict(v, body=v.get("body", "").encode()) for k, v in scene["routes"].items()}
+        server.routes = {k: dict(v, body=base64.b64decode(v["body_b64"]) if "body_b64" in v
+                                 else v.get("body", "").encode())
+                         for k, v in scene["routes"].items()}
         server.start()
     try:
-        proc = subprocess.run([scene["exe"]], env=scene["env"], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=120)
-        Path(scene["out"]).write_bytes(proc.stdout)
+        with open(scene["out"], "wb") as out:
+            proc = subprocess.Popen([scene["exe"]], env=scene["env"], stdout=out,
+                                    stderr=subprocess.STDOUT)
+            kill = scene.get("kill_when_file")  # [path, size]: kill -9 once it is that big
+            end = time.monotonic() + 120
+            while proc.poll() is None and time.monotonic() < end:
+                if kill and Path(kill[0]).exists() and Path(kill[0]).stat().st_size >= kill[1]:
+                    proc.kill()
+                    break
+                time.sleep(0.005)
+            if proc.poll() is None and not kill:
+                proc.kill()
+            proc.wait()
         Path(scene["out"] + ".rc").write_text(str(proc.returncode))
         runs = Path(scene["runs"])
         end = time.monotonic() + 60
@@ -54,7 +67,7 @@ def main():
             time.sleep(0.1)
         # An update script still at work (it removes itself last).
         script = Path(scene["exe"]).parent / "update.sh"
-        while time.monotonic() < end and script.exists():
+        while scene.get("wait_script", True) and time.monotonic() < end and script.exists():
             time.sleep(0.1)
         if server and isinstance(server, Nginx):
             time.sleep(0.2)  # nginx logs a request after answering it

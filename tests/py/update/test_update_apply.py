@@ -1,0 +1,199 @@
+"""The update as a user's machine lives through it: the real update.sh killed
+at every step of the swap, a new version that fails to start, a download cut
+off by an exit, and servers that misbehave."""
+import base64
+import json
+import os
+import shutil
+import time
+
+import pytest
+
+from update_apps import tree
+
+PENDING = ".tesmor-update"
+
+
+def installed(folder):
+    """The installation's files, without the update's own leftovers."""
+    t = tree(folder)
+    return {k: v for k, v in t.items()
+            if not k.startswith(PENDING + "/") and k not in ("update_crash.log", "logs/app.log")}
+
+
+def journal_moves(app):
+    """How many renames and links the journal in app takes: two for a put
+    (link, rename), one for an add or a drop."""
+    fields = (app / PENDING / "journal").read_bytes().split(b"\0")[:-1]
+    steps = list(zip(fields[4::2], fields[5::2]))
+    return sum(2 if op == b"put" else 1 for op, rel in steps)
+
+
+STEP_SHIM = """#!/bin/bash
+# Counts renames and links; the one after $SHIM_LIMIT kills the update script
+# instead.
+n=$(( $(cat "$SHIM_COUNT" 2>/dev/null || echo 0) + 1 ))
+echo $n > "$SHIM_COUNT"
+if [ "$n" -gt "$SHIM_LIMIT" ]; then kill -9 $PPID; exit 1; fi
+exec "/bin/$(basename "$0")" "$@"
+"""
+
+
+def wait_dead(pid_file, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            os.kill(int(pid_file.read_text()), 0)
+        except (FileNotFoundError, ValueError, ProcessLookupError):
+            return
+        time.sleep(0.05)
+    raise AssertionError("the update script is still running")
+
+
+def test_kill_at_every_step_leaves_old_or_new(releases, run_scene, tmp_path):
+    app, new, www, area, manifest_name = releases
+    want = installed(new)
+    shim = tmp_path / "shim"
+    shim.mkdir()
+    for tool in ("mv", "ln"):
+        (shim / tool).write_text(STEP_SHIM)
+        (shim / tool).chmod(0o755)
+    count = tmp_path / "mv_count"
+    env = {"PATH": f"{shim}:{os.environ['PATH']}", "SHIM_COUNT": str(count), "SHIM_LIMIT": "0"}
+    # The update downloads, journals its swap and hands over; the script dies
+    # at its first step.
+    out, runs, _, _ = run_scene(app / "App", nginx_root=www, env=env, wait_script=False)
+    assert runs[0]["result"] is True, out
+    end = time.monotonic() + 30
+    while not count.exists() and time.monotonic() < end:
+        time.sleep(0.05)
+    wait_dead(app / PENDING / "script.pid")
+    snapshot = tmp_path / "snapshot"
+    shutil.copytree(app, snapshot, symlinks=True)
+    moves = journal_moves(app)
+    assert moves >= 8
+
+    for n in range(moves):
+        shutil.rmtree(app)
+        shutil.copytree(snapshot, app, symlinks=True)
+        count.unlink(missing_ok=True)
+        if n:
+            # update.sh run again by hand, killed after n steps.
+            os.system(f"SHIM_LIMIT={n} SHIM_COUNT='{count}' PATH='{shim}':$PATH "
+                      f"bash '{app}/update.sh' >/dev/null 2>&1")
+            assert int(count.read_text()) == n + 1
+        # The next start finishes the swap and the new version comes up.
+        out, runs, _, _ = run_scene(app / "App", wait_runs=2)
+        assert [r["result"] for r in runs] == [True, False], (n, out)
+        assert runs[1]["version"] == "1.1"
+        assert installed(app) == want, f"killed after {n} steps"
+        assert not (app / PENDING).exists() and not (app / "update.sh").exists()
+
+
+def test_failed_start_brings_old_version_back(releases, run_scene, tmp_path, launcher_exe):
+    from update_apps import make_release, serve_release
+
+    app, new, www, area, manifest_name = releases
+    want = installed(app)
+    broken, _ = make_release(tmp_path / "ws_broken", "App", "1.1",
+                             {"launcher.py": b"import sys\nsys.exit(1)\n"}, launcher_exe)
+    shutil.rmtree(area)
+    serve_release(www, broken, manifest_name)
+    out, runs, reqs, _ = run_scene(app / "App", nginx_root=www, wait_runs=2)
+    # The old version is back, running, and did not try 1.1 again.
+    assert [(r["version"], r["result"]) for r in runs] == [("1.0", True), ("1.0", False)], out
+    got = installed(app)
+    assert got.pop(".tesmor-bad-version") == b"1.1"
+    assert got == want
+    assert not (app / PENDING).exists() and not (app / "update.sh").exists()
+    log = (app / "update_crash.log").read_text()
+    assert "[Update] version 1.1 exited with status 1 before its update check; " \
+           "restored version 1.0" in log
+    assert runs[1]["calls"][-2:] == [["config", "Version 1.1 failed to start before, skipping"],
+                                     ["label.update"]]
+
+    # A newer release is installed again.
+    fixed, _ = make_release(tmp_path / "ws_fixed", "App", "1.2", {"data/change.txt": b"1.2"},
+                            launcher_exe)
+    serve_release(www, fixed, manifest_name)
+    out, runs, _, _ = run_scene(app / "App", nginx_root=www, wait_runs=2)
+    assert [(r["version"], r["result"]) for r in runs] == [("1.0", True), ("1.2", False)], out
+    assert installed(app) == installed(fixed)
+    assert not (app / ".tesmor-bad-version").exists()
+
+
+def test_download_cut_off_by_an_exit_resumes(run_scene, tmp_path, launcher_exe):
+    from update_apps import make_release, serve_release
+
+    parts = {f"part{i}.bin": os.urandom(2 * 1048576) for i in range(4)}
+    old, manifest_name = make_release(tmp_path / "ws_old", "App", "1.0", {}, launcher_exe)
+    new, _ = make_release(tmp_path / "ws_new", "App", "1.1", parts, launcher_exe)
+    www = tmp_path / "www"
+    serve_release(www, new, manifest_name)
+    app = tmp_path / "inst" / "App"
+    shutil.copytree(old, app)
+    want_old = installed(app)
+    slow = f"location /key1/media/update/{new.name}/ {{ limit_rate 4m; }}"
+    stage = app / PENDING / "stage"
+    order = [p for p in json.loads((new / manifest_name).read_text())["files"] if p in parts]
+    # Killed while the third file is on its way.
+    out, runs, reqs, _ = run_scene(app / "App", nginx_root=www, nginx_extra=slow, wait_runs=0,
+                                   kill_when_file=[str(stage / order[2]), 1])
+    assert runs == [] and installed(app) == want_old
+    done = [p for p in order if (stage / p).exists() and (stage / p).read_bytes() == parts[p]]
+    assert done == order[:2], out
+
+    out, runs, reqs, _ = run_scene(app / "App", nginx_root=www, wait_runs=2)
+    assert [r["result"] for r in runs] == [True, False], out
+    assert installed(app) == installed(new)
+    first = [r for r in reqs if r[1] == "GET" and not r[2].endswith(manifest_name)]
+    fetched = {os.path.basename(r[2]) for r in first}
+    assert fetched == set(order[2:])
+    # Only the two files still missing travelled the second time.
+    assert sum(int(r[4]) for r in first) == 4 * 1048576
+    assert "[Update] 3 files were already downloaded by an earlier start" in out
+
+
+MANIFEST_PATH = "/key1/media/update/manifest--App-linux-x64.json"
+
+
+def bad_manifest(kind, new, manifest_name):
+    m = json.loads((new / manifest_name).read_text())
+    if kind == "empty files":
+        m["files"] = {}
+    elif kind == "missing executable":
+        del m["files"]["App"]
+    return json.dumps(m)
+
+
+@pytest.mark.parametrize("case, message", [
+    ("empty files", "(remote manifest lists no files)"),
+    ("missing executable", "(remote manifest lacks the executable 'App')"),
+    ("deep JSON", "(non-JSON response: '[[[[["),
+    ("huge manifest", "(manifest larger than 64 MiB)"),
+    ("cut connection", "Download failed: data/change.txt - "),
+])
+def test_bad_server_changes_nothing(releases, run_scene, case, message):
+    app, new, www, area, manifest_name = releases
+    before = tree(app)
+    routes = {}
+    if case in ("empty files", "missing executable"):
+        routes[MANIFEST_PATH] = {"body": bad_manifest(case, new, manifest_name)}
+    elif case == "deep JSON":
+        routes[MANIFEST_PATH] = {"body": "[" * 200000 + "]" * 200000}
+    elif case == "huge manifest":
+        routes[MANIFEST_PATH] = {"body": '{"app_name": "App", "pad": "' + "x" * (65 << 20) + '"}'}
+    else:
+        routes[MANIFEST_PATH] = {"body": (new / manifest_name).read_text()}
+        for p in new.rglob("*"):
+            if p.is_file():
+                rel = str(p.relative_to(new))
+                routes[f"/key1/media/update/{new.name}/{rel}"] = {
+                    "body_b64": base64.b64encode(p.read_bytes()).decode(),
+                    "truncate": rel == "data/change.txt"}
+    out, runs, reqs, work = run_scene(app / "App", routes=routes)
+    assert runs[0]["result"] is False, out
+    assert message in out
+    assert tree(app) == before
+    assert not list((work / "tmp").iterdir())
+    assert runs[0]["elapsed"] < 60
