@@ -45,6 +45,13 @@ size_t line_json_chars(const rapidjson::Value& v);
 // The time the download phase may take in all, on top of the requests that
 // come before it (pre-check, manifest, probe).
 constexpr double kDownloadBudgetSeconds = 600;
+// The longest a check can take against any server, in seconds: the pre-check
+// (2 s), three manifest attempts with waits of 1 and 2 s, two probes with a
+// wait of 1 s, and the download (whose retry waits of up to 3 s may follow a
+// request that ran to the budget's end). Hashing the installed files comes on
+// top.
+constexpr double kCheckBoundSeconds = 2 + (3 * kManifestSeconds + 3) + (2 * kProbeSeconds + 1) +
+                                      kDownloadBudgetSeconds + 3;
 
 // The download phase: fills stage (inside the application folder) with the
 // planned files, each verified against the remote manifest, and the new

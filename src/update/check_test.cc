@@ -1,0 +1,323 @@
+// The update check against servers that misbehave, through an in-process
+// HTTP fake and a clock that only moves when a request or a wait says so.
+#include "update/check.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/fs.h"
+#include "core/output.h"
+#include "core/sha256.h"
+#include "update/journal.h"
+
+namespace tesmor::update {
+namespace {
+
+struct FakeClock {
+  double t = 1000;
+  Clock clock() {
+    return {[this] { return t; }, [this](double s) { t += s; }};
+  }
+};
+
+// Answers each URL with a handler; unknown URLs get 404. A handler may
+// advance the clock and throw what libcurl's client would.
+class FakeHttp : public http::HttpClient {
+ public:
+  using Handler = std::function<http::Response(const http::Request&, const http::BodySink&)>;
+  std::map<std::string, Handler> routes;
+  std::vector<std::string> log;
+
+  http::Response perform(const http::Request& req, const http::BodySink& sink,
+                         const http::HeadersSeen& on_headers) override {
+    log.push_back(req.method + " " + req.url);
+    auto it = routes.find(req.url);
+    if (it == routes.end()) return answer(404, "missing", sink, on_headers);
+    http::Response r = it->second(req, sink);
+    return answer(r.status, r.body, sink, on_headers);
+  }
+
+  static http::Response answer(long status, const std::string& body, const http::BodySink& sink,
+                               const http::HeadersSeen& on_headers) {
+    http::Response r;
+    r.status = status;
+    if (on_headers) on_headers(r);
+    if (sink) sink(body.data(), body.size());
+    else r.body = body;
+    return r;
+  }
+};
+
+http::Response ok(std::string body, long status = 200) {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// Uses up the request's whole time limit a byte at a time, then fails as
+// libcurl does.
+FakeHttp::Handler trickle(FakeClock& c) {
+  return [&c](const http::Request& req, const http::BodySink&) -> http::Response {
+    EXPECT_GT(req.total_timeout, 0) << req.url;
+    c.t += req.total_timeout;
+    throw http::HttpError(http::ErrorKind::kTimeout, "TimeoutError", "timed out", "timed out");
+  };
+}
+
+// Sends part of the body, then the connection drops.
+FakeHttp::Handler cut(const std::string& body) {
+  return [body](const http::Request&, const http::BodySink& sink) -> http::Response {
+    if (sink) sink(body.data(), body.size() / 2);
+    throw http::HttpError(http::ErrorKind::kOther, "IncompleteRead", "transfer closed",
+                          "transfer closed");
+  };
+}
+
+class Silence : public Output {
+ public:
+  void write(std::string_view) override {}
+};
+
+class CheckTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kManifest = "manifest--App-linux-x64.json";
+  const std::string base_ = "http://srv/";
+  const std::string area_ = "http://srv/k/media/update/";
+  const std::string folder_ = area_ + "App-1.1-Linux/";
+
+  void SetUp() override {
+    previous_ = set_output(&silence_);
+    dir_ = make_temp_dir("check_test_");
+    app_ = dir_ + "/App";
+    make_dirs(app_);
+    files_ = {{"App", "exe"}, {"build.json", "{\"COMMUNITY_KEY\": \"k\"}"}};
+    for (int i = 0; i < 20; ++i) files_["lib/f" + std::to_string(i) + ".py"] = "old " + std::to_string(i);
+    for (auto& [rel, data] : files_) {
+      make_dirs(dir_name(app_ + "/" + rel));
+      write_file(app_ + "/" + rel, data);
+    }
+    write_file(app_ + "/" + kManifest, manifest("1.0", files_));
+    files_[kManifest] = manifest("1.0", files_);
+    env_.app_dir = app_;
+    env_.exe_path = app_ + "/App";
+    env_.base_url = base_;
+    env_.platform = {"linux", "x64", "Linux"};
+    env_.spawn = [this](const std::vector<std::string>& argv, const std::string&) { spawned_ = argv; };
+    env_.reach = [](const std::string&, double) { return true; };
+    env_.clock = clock_.clock();
+  }
+  void TearDown() override {
+    remove_tree_noexcept(dir_);
+    set_output(previous_);
+  }
+
+  static std::string manifest(const std::string& version,
+                              const std::map<std::string, std::string>& files) {
+    std::string out = "{\"app_name\": \"App\", \"version\": \"" + version + "\", \"files\": {";
+    bool first = true;
+    for (auto& [rel, data] : files) {
+      if (rel.starts_with("manifest--")) continue;
+      out += std::string(first ? "" : ", ") + "\"" + rel + "\": \"" + sha256_hex(data) + "\"";
+      first = false;
+    }
+    return out + "}}";
+  }
+
+  // Release 1.1: every library file changed.
+  std::map<std::string, std::string> release() const {
+    std::map<std::string, std::string> files = files_;
+    files.erase(kManifest);
+    for (auto& [rel, data] : files)
+      if (rel.starts_with("lib/")) data = "new " + data;
+    return files;
+  }
+
+  void serve(const std::map<std::string, std::string>& files) {
+    http_.routes[area_ + kManifest] = [m = manifest("1.1", files)](const http::Request&,
+                                                                   const http::BodySink&) { return ok(m); };
+    for (auto& [rel, data] : files)
+      http_.routes[folder_ + rel] = [data](const http::Request&, const http::BodySink&) { return ok(data); };
+  }
+
+  std::map<std::string, std::string> installed() const {
+    std::map<std::string, std::string> t;
+    walk(app_, [&](const std::string& d, std::vector<std::string>&, std::vector<std::string>& files) {
+      for (const std::string& f : files) t[d.substr(app_.size()) + "/" + f] = read_file(d + "/" + f);
+    });
+    return t;
+  }
+
+  bool run() {
+    Transport transport(http_, clock_.clock());
+    return check_update("App", "1.0", Ui{}, env_, transport);
+  }
+
+  Silence silence_;
+  Output* previous_ = nullptr;
+  std::string dir_, app_;
+  std::map<std::string, std::string> files_;
+  FakeClock clock_;
+  FakeHttp http_;
+  CheckEnv env_;
+  std::vector<std::string> spawned_;
+};
+
+TEST_F(CheckTest, AGoodServerGetsTheSwapJournaledAndHandedOver) {
+  serve(release());
+  ASSERT_TRUE(run());
+  EXPECT_EQ(spawned_, (std::vector<std::string>{"bash", app_ + "/update.sh"}));
+  Journal j = read_journal(app_);
+  EXPECT_EQ(j.new_version, "1.1");
+  ASSERT_EQ(j.steps.size(), 21u);  // 20 files and the manifest
+  EXPECT_EQ(j.steps.back().rel, kManifest);
+  EXPECT_EQ(read_file(j.stage + "/" + kManifest), manifest("1.1", release()));
+  EXPECT_EQ(read_file(j.stage + "/lib/f3.py"), "new old 3");
+}
+
+// Whatever the server does wrong, the installation stays as it was, nothing
+// is left behind, and the check gives up within its stated bound.
+TEST_F(CheckTest, ABadServerChangesNothing) {
+  auto before = installed();
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+  } cases[] = {
+      {"empty files", [&] { http_.routes[area_ + kManifest] = [](auto&, auto&) {
+           return ok("{\"app_name\": \"App\", \"version\": \"1.1\", \"files\": {}}"); }; }},
+      {"no executable", [&] {
+         auto files = release();
+         files.erase("App");
+         serve(files);
+       }},
+      {"deep JSON", [&] { http_.routes[area_ + kManifest] = [](auto&, auto&) {
+           return ok(std::string(100000, '[') + std::string(100000, ']')); }; }},
+      {"huge manifest", [&] {
+         http_.routes[area_ + kManifest] = [](const http::Request&, const http::BodySink& sink) {
+           std::string mib(1 << 20, ' ');
+           for (int i = 0; i < 80; ++i) sink(mib.data(), mib.size());
+           return ok("");
+         };
+       }},
+      {"trickling manifest", [&] { http_.routes[area_ + kManifest] = trickle(clock_); }},
+      {"trickling files", [&] {
+         serve(release());
+         for (auto& [rel, data] : release())
+           if (rel.starts_with("lib/")) http_.routes[folder_ + rel] = trickle(clock_);
+       }},
+      {"cut connection", [&] {
+         serve(release());
+         http_.routes[folder_ + "lib/f5.py"] = cut("new old 5");
+       }},
+      {"wrong file", [&] {
+         serve(release());
+         http_.routes[folder_ + "lib/f7.py"] = [](auto&, auto&) { return ok("tampered"); };
+       }},
+  };
+  for (const Case& c : cases) {
+    http_.routes.clear();
+    spawned_.clear();
+    c.setup();
+    double t0 = clock_.t;
+    EXPECT_FALSE(run()) << c.name;
+    EXPECT_LE(clock_.t - t0, kCheckBoundSeconds) << c.name;
+    EXPECT_EQ(installed(), before) << c.name;
+    EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir)) << c.name;
+    EXPECT_TRUE(spawned_.empty()) << c.name;
+  }
+}
+
+TEST_F(CheckTest, TheLimitsOfEachRequestAddUpToTheBound) {
+  serve(release());
+  http_.routes[area_ + kManifest] = trickle(clock_);
+  double t0 = clock_.t;
+  EXPECT_FALSE(run());
+  EXPECT_EQ(clock_.t - t0, 3 * kManifestSeconds + 1 + 2);  // three attempts, waits of 1 and 2 s
+
+  // Files that each arrive just within their own limit: twenty of them take
+  // longer than the download may, and its budget ends it.
+  serve(release());
+  for (auto& [rel, data] : release())
+    if (rel.starts_with("lib/"))
+      http_.routes[folder_ + rel] = [this, data = data](const http::Request& req, const http::BodySink&) {
+        if (40 > req.total_timeout) {
+          clock_.t += req.total_timeout;
+          throw http::HttpError(http::ErrorKind::kTimeout, "TimeoutError", "timed out", "timed out");
+        }
+        clock_.t += 40;
+        return ok(data);
+      };
+  t0 = clock_.t;
+  EXPECT_FALSE(run());
+  EXPECT_GE(clock_.t - t0, kDownloadBudgetSeconds);
+  EXPECT_LE(clock_.t - t0, kCheckBoundSeconds);
+  EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir));
+}
+
+// At the next start, before anything else: an interrupted swap goes back to
+// update.sh; without a shell the check finishes it itself; the new version on
+// trial confirms it got this far.
+TEST_F(CheckTest, APendingSwapIsSettledFirst) {
+  serve(release());
+  ASSERT_TRUE(run());
+  finish_swap(app_, read_journal(app_), 5);  // then the machine died
+  spawned_.clear();
+  http_.log.clear();
+  EXPECT_TRUE(run());
+  EXPECT_EQ(spawned_, (std::vector<std::string>{"bash", app_ + "/update.sh"}));
+  EXPECT_TRUE(http_.log.empty());
+
+  env_.spawn = [](const std::vector<std::string>&, const std::string&) {
+    throw OsError(ENOENT, "bash");
+  };
+  EXPECT_FALSE(run());
+  std::map<std::string, std::string> want;
+  for (auto& [rel, data] : release()) want["/" + rel] = data;
+  want[std::string("/") + kManifest] = manifest("1.1", release());
+  auto got = installed();
+  got.erase("/update_crash.log");
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir));
+
+  // A swap done by update.sh, which waits for the new version to confirm.
+  serve(release());
+  files_ = release();
+  for (auto& [rel, data] : files_) write_file(app_ + "/" + rel, data);
+  Journal j = plan_swap("1.1", "1.0", pending_dir(app_) + "/stage", {}, {}, kManifest, "App",
+                        [](const std::string&) { return true; });
+  write_journal(app_, j);
+  write_file(pending_dir(app_) + "/applied", "");
+  Transport transport(http_, clock_.clock());
+  EXPECT_FALSE(check_update("App", "1.1", Ui{}, env_, transport));  // already up to date
+  EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir));
+}
+
+// Installed files the manifests would have the update remove, but which it
+// must keep: the running executable, build.json, the release manifest and
+// update.sh.
+TEST_F(CheckTest, NeverDeletesTheFilesItRunsOn) {
+  std::map<std::string, std::string> local = files_;
+  local["update.sh"] = "x";
+  local["tool"] = "running";
+  for (auto& [rel, data] : local) write_file(app_ + "/" + rel, data);
+  write_file(app_ + "/" + kManifest, manifest("1.0", local) );
+  env_.exe_path = app_ + "/tool";
+  auto files = release();
+  files.erase("build.json");
+  serve(files);
+  // The manifest does not list itself; pretend the old one did.
+  std::string m = read_file(app_ + "/" + kManifest);
+  m.insert(m.find("\"files\": {") + 10, std::string("\"") + kManifest + "\": \"0\", ");
+  write_file(app_ + "/" + kManifest, m);
+  ASSERT_TRUE(run());
+  std::vector<std::string> dropped;
+  for (const JournalStep& s : read_journal(app_).steps)
+    if (s.op == JournalStep::kDrop) dropped.push_back(s.rel);
+  // "tool" is the running executable under another name than the
+  // application's: it goes as the old executable, nothing else does.
+  EXPECT_EQ(dropped, (std::vector<std::string>{"tool"}));
+}
+
+}  // namespace
+}  // namespace tesmor::update
