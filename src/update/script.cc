@@ -52,27 +52,52 @@ if [ "$marker" != "tesmor-update-journal-1" ]; then
 fi
 backup="$pending/backup"
 there() { [ -e "$1" ] || [ -L "$1" ]; }
-move() { mkdir -p -- "$(dirname -- "$2")" && mv -f -- "$1" "$2"; }
-# A second name for an installed file in the backup (a copy where the file
-# system has no hard links).
-keep() {
-  mkdir -p -- "$(dirname -- "$2")" || return 1
-  ln -- "$1" "$2" 2> /dev/null && return 0
-  cp -p -- "$1" "$2.part" && mv -f -- "$2.part" "$2"
-}
-# One step forwards: put keeps the installed file in the backup, then renames
-# the staged one over it; add renames the staged file into place; drop moves
-# the installed file to the backup. Each can run again after a crash, and the
-# path holds the old file or the new one at every moment.
-forward() {
-  local a="$app/$2" s="$stage/$2" b="$backup/$2"
-  if [ "$1" = drop ]; then
-    if there "$a" && ! there "$b"; then move "$a" "$b" || return 1; fi
-    return 0
-  fi
-  there "$s" || return 0
-  if [ "$1" = put ] && there "$a" && ! there "$b"; then keep "$a" "$b" || return 1; fi
-  move "$s" "$a"
+# Sets folder to the part of $1 before its last "/" (empty without one).
+folder_of() { if [[ "$1" == */* ]]; then folder=${1%/*}; else folder=""; fi; }
+ensure_dir() { [ -d "$1" ] || mkdir -p -- "$1"; }
+move() { folder_of "$2"; ensure_dir "$folder" && mv -f -- "$1" "$2"; }
+# Runs the steps forwards: put keeps the installed file in the backup (a hard
+# link, or a copy where the file system has none), then renames the staged one
+# over it; add renames the staged file into place; drop moves the installed
+# file to the backup. What a step has done is read off the folders, so each can
+# run again after a crash, and a path holds its old file or its new one at
+# every moment. Steps of one kind in one folder share one ln and one mv.
+finish() {
+  local i=0 n=${#ops[@]}
+  while [ "$i" -lt "$n" ]; do
+    local op=${ops[$i]} dir
+    folder_of "${rels[$i]}"
+    dir=$folder
+    local keeps=() moves=() j=$i
+    while [ "$j" -lt "$n" ] && [ "${ops[$j]}" = "$op" ] && [ $((j - i)) -lt 500 ]; do
+      local r=${rels[$j]}
+      folder_of "$r"
+      [ "$folder" = "$dir" ] || break
+      local a="$app/$r" s="$stage/$r" b="$backup/$r"
+      if [ "$op" = drop ]; then
+        if there "$a" && ! there "$b"; then moves+=("$a"); fi
+      elif there "$s"; then
+        if [ "$op" = put ] && there "$a" && ! there "$b"; then keeps+=("$a"); fi
+        moves+=("$s")
+      fi
+      j=$((j + 1))
+    done
+    local to="$app${dir:+/$dir}" saved="$backup${dir:+/$dir}"
+    if [ ${#keeps[@]} -gt 0 ]; then
+      ensure_dir "$saved" || return 1
+      if ! ln -- "${keeps[@]}" "$saved/" 2> /dev/null; then
+        for a in "${keeps[@]}"; do
+          local b="$saved/${a##*/}"
+          there "$b" || { cp -p -- "$a" "$b.part" && mv -f -- "$b.part" "$b"; } || return 1
+        done
+      fi
+    fi
+    [ "$op" = drop ] && to=$saved
+    if [ ${#moves[@]} -gt 0 ]; then
+      ensure_dir "$to" && mv -f -- "${moves[@]}" "$to/" || return 1
+    fi
+    i=$j
+  done
 }
 backward() {
   local a="$app/$2" s="$stage/$2" b="$backup/$2"
@@ -88,13 +113,8 @@ if there "$pending/confirmed"; then
   rm -rf -- "$stage" "$pending"; rm -f -- "$app/.tesmor-bad-version"; rm -f -- "$0"; exit 0
 fi
 if ! there "$pending/rollback"; then
-  if ! there "$pending/applied"; then
-    for i in "${!ops[@]}"; do
-      if ! forward "${ops[$i]}" "${rels[$i]}" 2>> "$log"; then
-        printf '%s' "could not move ${rels[$i]} into place" > "$pending/rollback"
-        break
-      fi
-    done
+  if ! there "$pending/applied" && ! finish 2>> "$log"; then
+    printf '%s' "could not move the new files into place" > "$pending/rollback"
   fi
 fi
 if ! there "$pending/rollback"; then

@@ -21,21 +21,18 @@ def installed(folder):
             if not k.startswith(PENDING + "/") and k not in ("update_crash.log", "logs/app.log")}
 
 
-def journal_moves(app):
-    """How many renames and links the journal in app takes: two for a put
-    (link, rename), one for an add or a drop."""
-    fields = (app / PENDING / "journal").read_bytes().split(b"\0")[:-1]
-    steps = list(zip(fields[4::2], fields[5::2]))
-    return sum(2 if op == b"put" else 1 for op, rel in steps)
-
-
 STEP_SHIM = """#!/bin/bash
-# Counts renames and links; the one after $SHIM_LIMIT kills the update script
-# instead.
+# Counts the update script's renames and links; the one after $SHIM_LIMIT, or
+# the start of the new version, kills the script instead.
 n=$(( $(cat "$SHIM_COUNT" 2>/dev/null || echo 0) + 1 ))
 echo $n > "$SHIM_COUNT"
-if [ "$n" -gt "$SHIM_LIMIT" ]; then kill -9 $PPID; exit 1; fi
-exec "/bin/$(basename "$0")" "$@"
+tool=$(basename "$0")
+if [ "$n" -gt "$SHIM_LIMIT" ] || [ "$tool" = nohup ]; then
+    echo "$tool" > "$SHIM_COUNT.killed_at"
+    kill -9 $PPID
+    exit 1
+fi
+exec "/bin/$tool" "$@"
 """
 
 
@@ -55,39 +52,46 @@ def test_kill_at_every_step_leaves_old_or_new(releases, run_scene, tmp_path):
     want = installed(new)
     shim = tmp_path / "shim"
     shim.mkdir()
-    for tool in ("mv", "ln"):
+    for tool in ("mv", "ln", "nohup"):
         (shim / tool).write_text(STEP_SHIM)
         (shim / tool).chmod(0o755)
-    count = tmp_path / "mv_count"
+    count = tmp_path / "steps"
+    killed_at = tmp_path / "steps.killed_at"
     env = {"PATH": f"{shim}:{os.environ['PATH']}", "SHIM_COUNT": str(count), "SHIM_LIMIT": "0"}
     # The update downloads, journals its swap and hands over; the script dies
     # at its first step.
     out, runs, _, _ = run_scene(app / "App", nginx_root=www, env=env, wait_script=False)
     assert runs[0]["result"] is True, out
     end = time.monotonic() + 30
-    while not count.exists() and time.monotonic() < end:
+    while not killed_at.exists() and time.monotonic() < end:
         time.sleep(0.05)
     wait_dead(app / PENDING / "script.pid")
     snapshot = tmp_path / "snapshot"
     shutil.copytree(app, snapshot, symlinks=True)
-    moves = journal_moves(app)
-    assert moves >= 8
 
-    for n in range(moves):
+    for n in range(100):
         shutil.rmtree(app)
         shutil.copytree(snapshot, app, symlinks=True)
         count.unlink(missing_ok=True)
+        killed_at.unlink(missing_ok=True)
         if n:
-            # update.sh run again by hand, killed after n steps.
+            # update.sh run again by hand, killed after n steps or when it
+            # would start the new version.
             os.system(f"SHIM_LIMIT={n} SHIM_COUNT='{count}' PATH='{shim}':$PATH "
                       f"bash '{app}/update.sh' >/dev/null 2>&1")
-            assert int(count.read_text()) == n + 1
-        # The next start finishes the swap and the new version comes up.
-        out, runs, _, _ = run_scene(app / "App", wait_runs=2)
-        assert [r["result"] for r in runs] == [True, False], (n, out)
-        assert runs[1]["version"] == "1.1"
+        swapped = n and killed_at.read_text().strip() == "nohup"
+        # The next start settles the swap and the new version comes up.
+        out, runs, _, _ = run_scene(app / "App", wait_runs=1 if swapped else 2)
+        if swapped:  # the new version itself, on trial, confirms the swap
+            assert [(r["version"], r["result"]) for r in runs] == [("1.1", False)], out
+        else:
+            assert [r["result"] for r in runs] == [True, False], (n, out)
+            assert runs[1]["version"] == "1.1"
         assert installed(app) == want, f"killed after {n} steps"
         assert not (app / PENDING).exists() and not (app / "update.sh").exists()
+        if swapped:
+            break
+    assert n >= 4
 
 
 def test_failed_start_brings_old_version_back(releases, run_scene, tmp_path, launcher_exe):
