@@ -45,12 +45,17 @@ class Road:
         self.server_log = root / "server.log"
         self.app_log = root / "app.log"
         self.times = []
+        self.outputs = []
         self.server = None
         env = dict(os.environ)
         for var in ("GITHUB_ACTIONS", "GITEE_PIPELINE_NAME", "GITEE_REPO", "COMMUNITY_KEY",
                     "APP_NAME", "BASE_VERSION", "DJANGO_SETTINGS_MODULE"):
             env.pop(var, None)
+        for var in ("TESMOR_UPLOAD_TOKEN", "TESMOR_SIGNING_KEY", "TESMOR_SERVER_URL"):
+            env.pop(var, None)
         env["TESMOR_DB_PATH"] = str(root / "db.sqlite3")
+        # The road's own config folder: its keys and token never touch the user's.
+        env["XDG_CONFIG_HOME"] = str(root / "config")
         self.env = env
 
     def step(self, title):
@@ -60,12 +65,16 @@ class Road:
     def end_step(self):
         self.times[-1][1] = time.perf_counter() - self.times[-1][1]
 
-    def run(self, *args, cwd=None, env=None, check=True):
+    def run(self, *args, cwd=None, env=None, check=True, quiet=False):
         print("$ " + " ".join(args), flush=True)
         proc = subprocess.run(args, cwd=cwd or self.ws, env=env or self.env, text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if not quiet:
+            self.outputs.append(proc.stdout)
         lines = proc.stdout.splitlines()
         shown = [l for l in lines if not l.startswith("[builder] Tesmor args:")]
+        if quiet:  # output holding a secret
+            shown = []
         for line in shown[-25:]:
             print("  " + line)
         if check and proc.returncode != 0:
@@ -130,6 +139,17 @@ class Road:
                 break
             time.sleep(0.1)
         raise SystemExit("road: the update server did not start:\n" + self.server_log.read_text())
+
+    def make_token(self):
+        """An upload token for the workspace's area, stored where the
+        publisher looks for it (the road's config folder)."""
+        out = self.run(TESMOR_CMD, "token", "add", "*", "--root", str(self.server_root), quiet=True).stdout
+        token = next(l for l in out.splitlines() if l.startswith("tsm_"))
+        path = self.root / "config" / "tesmor" / "upload_token"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.touch(mode=0o600)
+        path.write_text(token + "\n")
+        print(f"upload token stored in {path}")
 
     def publish(self):
         self.run(TESMOR_CMD, "publish", "linux", "road-code")
@@ -236,6 +256,7 @@ def main():
             ("init a workspace", road.init_workspace),
             ("choose the compiler", road.choose_compiler),
             ("build release 0.0.1", road.build),
+            ("make an upload token", road.make_token),
             ("start the update server", road.start_server),
             ("publish release 0.0.1", road.publish),
             ("install release 0.0.1", road.install),
