@@ -180,7 +180,8 @@ std::string missing_fields_text(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void Transport::fetch_manifest(const std::string& url, rapidjson::Document& out, int max_retries) {
+void Transport::fetch_manifest(const std::string& url, rapidjson::Document& out, int max_retries,
+                               std::string* raw) {
   with_retries<void>(
       max_retries,
       [&](int) {
@@ -207,6 +208,7 @@ void Transport::fetch_manifest(const std::string& url, rapidjson::Document& out,
         if (!files.IsObject())
           throw ManifestError(std::string("'files' field is not an object, got ") + json_type_name(files));
         out.Swap(doc);
+        if (raw) *raw = body;
       },
       [&](int n) {
         std::string text;

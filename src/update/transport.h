@@ -64,7 +64,9 @@ class Transport {
   bool download_range(const std::string& url, const std::string& dest, uint64_t byte_start,
                       uint64_t byte_end, int max_retries = 3);
   // GET and validate a release manifest; prints one line per failed attempt.
-  void fetch_manifest(const std::string& url, rapidjson::Document& out, int max_retries = 3);
+  // raw, when given, receives the exact bytes of the accepted body.
+  void fetch_manifest(const std::string& url, rapidjson::Document& out, int max_retries = 3,
+                      std::string* raw = nullptr);
   // HEAD url: (true, "HTTP 200") or (false, reason).
   std::pair<bool, std::string> url_head_ok(const std::string& url, double timeout = 5.0,
                                            int max_retries = 2);
