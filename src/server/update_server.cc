@@ -25,6 +25,7 @@
 #include "publish/zip_reader.h"
 #include "release/compiler.h"
 #include "release/manifest.h"
+#include "scaffold/killport.h"
 #include "server/tokens.h"
 #include "update/state.h"
 
@@ -624,7 +625,21 @@ int UpdateServer::bind() {
     if (port < 0) throw Error("cannot listen on " + options_.host);
     options_.port = port;
   } else if (!impl_->http.bind_to_port(options_.host, options_.port)) {
-    throw Error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+    const std::string port = std::to_string(options_.port);
+    std::string holder;
+    for (pid_t pid : scaffold::listening_pids(options_.port)) {
+      std::string name;
+      try {
+        name = std::string(rstrip_char(read_file("/proc/" + std::to_string(pid) + "/comm"), '\n'));
+      } catch (const Error&) {
+      }
+      holder += (holder.empty() ? "" : ", ") + ("PID " + std::to_string(pid)) + (name.empty() ? "" : " (" + name + ")");
+    }
+    if (holder.empty() && !scaffold::is_port_in_use(options_.port))
+      throw Error("cannot listen on " + options_.host + ":" + port);
+    throw Error("cannot listen on " + options_.host + ":" + port + ": the port is in use" +
+                (holder.empty() ? "" : " by " + holder) + "; choose another with --port N or free it with: "
+                "tesmor-cmd killport " + port);
   }
   return options_.port;
 }

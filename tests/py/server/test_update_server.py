@@ -383,3 +383,18 @@ def test_serve_command_line_errors(args, message):
                         "serve", *args], capture_output=True, text=True, timeout=20)
     assert r.returncode == 1
     assert r.stderr.strip() == "tesmor-cmd serve: error: " + message
+
+
+def test_serve_refuses_a_port_in_use_and_names_the_holder(update_server, tmp_path):
+    import subprocess
+    import sys
+    r = subprocess.run([sys.executable, "-c", "import sys, tesmor_cmd; sys.exit(tesmor_cmd.main())",
+                        "serve", "--root", str(tmp_path / "other"), "--port", str(update_server.port)],
+                       capture_output=True, text=True, timeout=20)
+    assert r.returncode == 1
+    message = r.stderr.strip()
+    assert f"127.0.0.1:{update_server.port}: the port is in use by PID {update_server.proc.pid}" in message
+    assert message.endswith(f"choose another with --port N or free it with: tesmor-cmd killport "
+                            f"{update_server.port}")
+    # The first server still answers alone.
+    assert request(update_server, "GET", "/nothing")[0] == 404
