@@ -2,22 +2,26 @@
 
   1. `tesmor-cmd init` lays out a workspace (plus a payload: one large asset,
      small ones, one that the next release drops);
-  2. `tesmor-cmd build` builds release 0.0.1 (the real compiler when this
-     machine can satisfy its default package list, else the stand-in, saying
-     why);
-  3. `tesmor-cmd serve` starts the reference update server on the base URL's
-     address (127.0.0.1:8000), and `tesmor-cmd publish` uploads the release;
+  2. `tesmor-cmd keygen` makes a signing key pair and `tesmor-cmd build`
+     builds release 0.0.1 (the real compiler when this machine can satisfy
+     its default package list, else the stand-in, saying why);
+  3. `tesmor-cmd token add` makes an upload token, `tesmor-cmd serve` starts
+     the reference update server on the base URL's address (127.0.0.1:8000),
+     and `tesmor-cmd publish` signs and uploads the release (the key pair and
+     token live under the road folder, never in the user's config);
   4. the build is installed as an application folder;
   5. release 0.0.2 changes one block of the large asset and a few small files
      and drops one file; it is built and published;
-  6. the installed application starts, updates itself (its splash status is
-     printed), exits, and the update script restarts it at 0.0.2.
+  6. the installed application starts, verifies the release signature,
+     updates itself (its splash status is printed), exits, and the update
+     script restarts it at 0.0.2; no secret appears in any output.
 
 Prints each step's time and what the update downloaded against the release
 size. Usage: python scripts/release_road.py [--dir DIR] [--keep]
 """
 import argparse
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -45,12 +49,17 @@ class Road:
         self.server_log = root / "server.log"
         self.app_log = root / "app.log"
         self.times = []
+        self.outputs = []
         self.server = None
         env = dict(os.environ)
         for var in ("GITHUB_ACTIONS", "GITEE_PIPELINE_NAME", "GITEE_REPO", "COMMUNITY_KEY",
                     "APP_NAME", "BASE_VERSION", "DJANGO_SETTINGS_MODULE"):
             env.pop(var, None)
+        for var in ("TESMOR_UPLOAD_TOKEN", "TESMOR_SIGNING_KEY", "TESMOR_SERVER_URL"):
+            env.pop(var, None)
         env["TESMOR_DB_PATH"] = str(root / "db.sqlite3")
+        # The road's own config folder: its keys and token never touch the user's.
+        env["XDG_CONFIG_HOME"] = str(root / "config")
         self.env = env
 
     def step(self, title):
@@ -60,12 +69,16 @@ class Road:
     def end_step(self):
         self.times[-1][1] = time.perf_counter() - self.times[-1][1]
 
-    def run(self, *args, cwd=None, env=None, check=True):
+    def run(self, *args, cwd=None, env=None, check=True, quiet=False):
         print("$ " + " ".join(args), flush=True)
         proc = subprocess.run(args, cwd=cwd or self.ws, env=env or self.env, text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if not quiet:
+            self.outputs.append(proc.stdout)
         lines = proc.stdout.splitlines()
         shown = [l for l in lines if not l.startswith("[builder] Tesmor args:")]
+        if quiet:  # output holding a secret
+            shown = []
         for line in shown[-25:]:
             print("  " + line)
         if check and proc.returncode != 0:
@@ -108,6 +121,11 @@ class Road:
               f"builder's default package list here (not installed: {', '.join(missing)})")
         shutil.copytree(REPO / "standins" / "compiler" / "nuitka", self.ws / "nuitka")
 
+    def keygen(self):
+        """The road's own signing key pair: the secret key in its config
+        folder, the public key in the workspace (shipped by every build)."""
+        self.run(TESMOR_CMD, "keygen")
+
     def build(self):
         self.run(TESMOR_CMD, "build")
 
@@ -130,6 +148,17 @@ class Road:
                 break
             time.sleep(0.1)
         raise SystemExit("road: the update server did not start:\n" + self.server_log.read_text())
+
+    def make_token(self):
+        """An upload token for the workspace's area, stored where the
+        publisher looks for it (the road's config folder)."""
+        out = self.run(TESMOR_CMD, "token", "add", "*", "--root", str(self.server_root), quiet=True).stdout
+        token = next(l for l in out.splitlines() if l.startswith("tsm_"))
+        path = self.root / "config" / "tesmor" / "upload_token"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.touch(mode=0o600)
+        path.write_text(token + "\n")
+        print(f"upload token stored in {path}")
 
     def publish(self):
         self.run(TESMOR_CMD, "publish", "linux", "road-code")
@@ -212,6 +241,23 @@ class Road:
                 total += int(m.group(3))
         return total
 
+    def check_signature_and_secrets(self):
+        """The installed application verified the release signature, and no
+        secret (the access key, the upload token, the secret signing key)
+        appears in any output of the road."""
+        app_log = self.app_log.read_text()
+        if "[Update] Release signature verified" not in app_log:
+            raise SystemExit("road: the application did not verify the release signature")
+        key = json.loads((self.release_folder("0.0.2") / "build.json").read_text())["COMMUNITY_KEY"]
+        token = (self.root / "config" / "tesmor" / "upload_token").read_text().strip()
+        secret = (self.root / "config" / "tesmor" / "signing.key").read_text().splitlines()[1]
+        texts = self.outputs + [self.server_log.read_text(), app_log]
+        for name, value in (("access key", key), ("upload token", token), ("secret key", secret)):
+            if any(value in t for t in texts):
+                raise SystemExit(f"road: the {name} appears in the output")
+        print("the update was verified: release signature checked by the installed application; "
+              "no secret in any output")
+
     def stop_server(self):
         if self.server and self.server.poll() is None:
             self.server.terminate()
@@ -235,7 +281,9 @@ def main():
         steps = [
             ("init a workspace", road.init_workspace),
             ("choose the compiler", road.choose_compiler),
+            ("make a signing key pair", road.keygen),
             ("build release 0.0.1", road.build),
+            ("make an upload token", road.make_token),
             ("start the update server", road.start_server),
             ("publish release 0.0.1", road.publish),
             ("install release 0.0.1", road.install),
@@ -251,6 +299,7 @@ def main():
         release_size = road.verify()
     finally:
         road.stop_server()
+    road.check_signature_and_secrets()
     got = road.downloaded_bytes()
     print("\n== report")
     for title, seconds in road.times:

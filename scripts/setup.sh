@@ -9,7 +9,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 apt_packages=(g++ pkg-config libssl-dev libcurl4-openssl-dev liblzma-dev zlib1g-dev
-  rapidjson-dev libtomlplusplus-dev libcpp-httplib-dev libgtest-dev nginx-light 7zip patchelf)
+  rapidjson-dev libtomlplusplus-dev libcpp-httplib-dev libgtest-dev nginx-light 7zip patchelf
+  libsodium-dev minisign)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

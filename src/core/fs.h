@@ -67,7 +67,8 @@ std::string read_text_file(const std::string& path);
 
 // Writes data to a temporary file beside path and renames it over path, so a
 // reader never sees a half-written file and a failure keeps the old one.
-void write_file_atomic(const std::string& path, std::string_view data);
+// mode is the new file's permission bits (before the umask).
+void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0666);
 // Plain create-or-truncate write.
 void write_file(const std::string& path, std::string_view data);
 

@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/output.h"
+#include "core/secrets.h"
 #include "core/text.h"
 #include "release/launcher.h"
 
@@ -99,9 +100,16 @@ void deploy(const DeployHost& host) {
   std::string tmpl = host.template_path();
   if (!is_file(tmpl)) throw Error("Workflow template not found: " + tmpl);
   std::string text = read_text_file(tmpl);
-  std::string result = inject_env(text, {{"APP_NAME", name}, {"BASE_VERSION", version}, {"COMMUNITY_KEY", key}});
+  // The key is a repository secret: the committed workflow names it, never
+  // holds its value.
+  std::string result = inject_env(
+      text, {{"APP_NAME", name}, {"BASE_VERSION", version}, {"COMMUNITY_KEY", kCommunityKeySecret}});
   write_file_atomic(path_join(workflows, "vantorelle.yaml"), result);
   print_line("Deploy project success");
+  print_line("The workflow reads COMMUNITY_KEY from a repository secret. Add it once (value: your access key, " +
+             redact_secret(key) + "):");
+  print_line("  gh secret set COMMUNITY_KEY");
+  print_line("or in the repository's Settings > Secrets and variables > Actions > New repository secret.");
 }
 
 }  // namespace tesmor::deploy

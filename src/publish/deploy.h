@@ -1,6 +1,6 @@
 // The CI workflow: the framework's GitHub Actions template copied into the
-// workspace with the application's name, version and access key in its
-// environment blocks.
+// workspace with the application's name and version in its environment
+// blocks, and the access key taken from the repository secret of that name.
 #pragma once
 #include <functional>
 #include <string>
@@ -18,12 +18,16 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 // "name:" line or at the top. Every other line is kept byte for byte.
 std::string inject_env(std::string_view yaml, const EnvVars& env_vars);
 
+// The workflow's COMMUNITY_KEY value: the repository secret, never the key.
+constexpr const char* kCommunityKeySecret = "${{ secrets.COMMUNITY_KEY }}";
+
 struct DeployHost {
   std::function<std::string()> community_key;   // first member of encrypt_info()
   std::function<std::string()> template_path;   // <framework>/cmd/file/vantorelle.yaml
 };
 
-// Writes .github/workflows/vantorelle.yaml in the current directory. Throws
+// Writes .github/workflows/vantorelle.yaml in the current directory and
+// prints how to add the COMMUNITY_KEY repository secret. Throws
 // Error/OsError.
 void deploy(const DeployHost& host);
 

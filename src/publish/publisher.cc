@@ -4,18 +4,22 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/output.h"
+#include "core/secrets.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "publish/zip_writer.h"
 #include "release/compiler.h"
 #include "release/manifest.h"
+#include "sign/release_keys.h"
 
 namespace tesmor::publish {
 
@@ -104,8 +108,9 @@ void stage(const std::string& stage_dir, const std::string& manifest_path,
 }
 
 std::vector<zip::ZipMember> archive_members(const std::string& stage_dir, const std::string& manifest_name,
-                                            const std::string& staged_folder) {
+                                            const std::string& staged_folder, bool signed_release) {
   std::vector<zip::ZipMember> members{{manifest_name, path_join(stage_dir, manifest_name)}};
+  if (signed_release) members.push_back({manifest_name + ".minisig", path_join(stage_dir, manifest_name + ".minisig")});
   size_t strip = stage_dir.size() + 1;
   walk(staged_folder, [&](const std::string& dirpath, std::vector<std::string>&,
                           std::vector<std::string>& files) {
@@ -219,8 +224,37 @@ std::optional<Release> locate_release(const std::string& os_label, const Publish
 enum class Permission { kUpload, kSkip, kFailed };
 
 // The permission check: whether the server wants this release.
-Permission ask_permission(http::Client& client, const std::string& url, const Release& r, const std::string& code) {
-  say("checking upload permission: POST " + url);
+// What a publisher run sends besides the release.
+struct Credentials {
+  std::string token;         // the upload token
+  bool allow_downgrade = false;
+  std::vector<std::pair<std::string, std::string>> headers() const {
+    return {{"Authorization", "Bearer " + token}};
+  }
+  // text with the key and the token redacted.
+  std::string shown(const std::string& text, const std::string& key) const {
+    return redact_in(redact_in(text, token), key);
+  }
+};
+
+// A refused token ends the run with one line that says what to do.
+bool token_refused(long status, const std::string& body) {
+  if (status != 401 && status != 403) return false;
+  std::string detail;
+  rapidjson::Document d;
+  try {
+    parse_json(to_valid_utf8(body), d);
+    detail = string_member(d, "detail");
+  } catch (const Error&) {
+  }
+  say("upload token refused by the server (HTTP " + std::to_string(status) + ")" +
+      (detail.empty() ? "" : ": " + first_chars(detail, 300)));
+  return true;
+}
+
+Permission ask_permission(http::Client& client, const std::string& url, const Release& r, const std::string& code,
+                          const Credentials& cred) {
+  say("checking upload permission: POST " + cred.shown(url, r.key));
   try {
     rapidjson::Document body(rapidjson::kObjectType);
     auto& a = body.GetAllocator();
@@ -228,14 +262,17 @@ Permission ask_permission(http::Client& client, const std::string& url, const Re
                         {"version", &r.version}, {"os", &r.os}, {"arch", &r.arch}, {"code", &code}})
       body.AddMember(rapidjson::StringRef(k),
                      rapidjson::Value(v->c_str(), static_cast<rapidjson::SizeType>(v->size()), a), a);
+    if (cred.allow_downgrade) body.AddMember("allow_downgrade", true, a);
     http::Request req;
     req.method = "POST";
     req.url = url;
-    req.headers = {{"Content-Type", "application/json"}};
+    req.headers = cred.headers();
+    req.headers.push_back({"Content-Type", "application/json"});
     req.body = to_line_json(body);
     req.connect_timeout = 30;
     req.read_timeout = 30;
     http::Response resp = client.perform(req);
+    if (token_refused(resp.status, resp.body)) return Permission::kFailed;
     if (resp.status != 200) {
       say("server check failed, HTTP " + std::to_string(resp.status) + ": " + body_start(resp.body, 500));
       return Permission::kFailed;
@@ -261,14 +298,14 @@ Permission ask_permission(http::Client& client, const std::string& url, const Re
     say("server rejected upload, skipping");
     return Permission::kSkip;
   } catch (const http::HttpError& e) {
-    say(std::string("server check error: ") + e.what());
+    say("server check error: " + cred.shown(e.what(), r.key));
     return Permission::kFailed;
   }
 }
 
 bool upload(http::Client& client, const std::string& url, const std::string& archive,
-            const std::string& file_name, const std::string& code) {
-  say("uploading zip to " + url);
+            const std::string& file_name, const std::string& code, const Credentials& cred, const std::string& key) {
+  say("uploading zip to " + cred.shown(url, key));
   try {
     File::open_read(archive);  // a file-system failure is told apart from a request error
   } catch (const Error& e) {
@@ -279,11 +316,14 @@ bool upload(http::Client& client, const std::string& url, const std::string& arc
     http::Request req;
     req.method = "POST";
     req.url = url;
+    req.headers = cred.headers();
     if (!code.empty()) req.form.push_back({"code", code, "", "", ""});
+    if (cred.allow_downgrade) req.form.push_back({"allow_downgrade", "true", "", "", ""});
     req.form.push_back({"file", "", archive, file_name, "application/zip"});
     req.connect_timeout = 600;
     req.read_timeout = 600;
     http::Response resp = client.perform(req);
+    if (token_refused(resp.status, resp.body)) return false;
     if (resp.status == 200 || resp.status == 201) {
       say("upload success");
       return true;
@@ -291,19 +331,87 @@ bool upload(http::Client& client, const std::string& url, const std::string& arc
     say("upload failed, HTTP " + std::to_string(resp.status) + ": " + body_start(resp.body, 500));
     return false;
   } catch (const http::HttpError& e) {
-    say(std::string("upload error: ") + e.what());
+    say("upload error: " + cred.shown(e.what(), key));
     return false;
   }
 }
 
+// The upload token, or "" after printing how to provide one.
+std::string load_upload_token() {
+  const char* env = std::getenv("TESMOR_UPLOAD_TOKEN");
+  if (env && *env) return std::string(strip(env));
+  const std::string path = path_join(config_dir(), "upload_token");
+  std::string token;
+  if (path_exists(path)) {
+    try {
+      token = std::string(strip(read_secret_file(path)));
+    } catch (const Error& e) {
+      say(std::string("cannot use the upload token: ") + e.what());
+      return "";
+    }
+  }
+  if (token.empty())
+    say("no upload token: set TESMOR_UPLOAD_TOKEN or write the token to " + path +
+        " (mode 0600); the server's owner makes one with 'tesmor-cmd token add KEY'");
+  return token;
+}
+
+// What signing needs; ok is false after printing why the release may not go.
+struct Signing {
+  bool ok = true;
+  std::optional<sign::SecretKey> key;
+};
+
+Signing load_signing() {
+  Signing s;
+  const std::string pub_path = path_join(current_dir(), sign::kPublicKeyFile);
+  try {
+    s.key = sign::load_secret_key();
+    if (!path_exists(pub_path)) return s;
+    std::vector<sign::PublicKey> trusted = sign::parse_public_key_file(read_text_file(pub_path));
+    if (!s.key) {
+      say("signing key not found at " + sign::secret_key_path() + ", but this workspace has " +
+          sign::kPublicKeyFile + ": its applications would refuse an unsigned release (make a key with "
+          "'tesmor-cmd keygen' or point TESMOR_SIGNING_KEY at yours)");
+      s.ok = false;
+      return s;
+    }
+    sign::PublicKey mine = s.key->public_key();
+    bool listed = false;
+    for (const sign::PublicKey& k : trusted) listed = listed || (k.id == mine.id && k.key == mine.key);
+    if (!listed) {
+      say("signing key " + mine.id_text() + " is not in " + sign::kPublicKeyFile +
+          ": the applications could not verify this release");
+      s.ok = false;
+    }
+  } catch (const Error& e) {
+    say(std::string("cannot sign the release: ") + e.what());
+    s.ok = false;
+  }
+  return s;
+}
+
 }  // namespace
 
-bool publish(const std::string& os_label, const std::string& code, const PublishHost& host) {
+bool publish(const std::string& os_label, const std::string& code, const PublishHost& host,
+             const PublishOptions& options) {
   std::optional<Release> r = locate_release(os_label, host);
   if (!r) return false;
-  const std::string area = std::string(rstrip_char(host.base_url(), '/')) + "/auth/" + url_path_segment(r->key) + "/";
+  Credentials cred;
+  cred.allow_downgrade = options.allow_downgrade;
+  cred.token = load_upload_token();
+  if (cred.token.empty()) return false;
+  Signing signing = load_signing();
+  if (!signing.ok) return false;
+
+  std::string base = options.server_url;
+  if (base.empty()) {
+    const char* env = std::getenv("TESMOR_SERVER_URL");
+    base = env && *env ? env : host.base_url();
+  }
+  const std::string area = std::string(rstrip_char(base, '/')) + "/auth/" + url_path_segment(r->key) + "/";
   http::Client client;
-  switch (ask_permission(client, area, *r, code)) {
+  switch (ask_permission(client, area, *r, code, cred)) {
     case Permission::kFailed: return false;
     case Permission::kSkip: return true;
     case Permission::kUpload: break;
@@ -314,13 +422,21 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   const std::string staged_folder = path_join(stage_dir, r->folder);
   const std::string archive = path_join(stage_dir, r->folder + ".zip");
   stage(stage_dir, r->manifest_path, staged_manifest, r->output_dir, staged_folder);
+  if (signing.key) {
+    // The signature covers the exact bytes the archive carries.
+    std::string comment = sign::release_comment(r->app, r->version, r->os, r->arch,
+                                                static_cast<int64_t>(std::time(nullptr)));
+    write_file(staged_manifest + ".minisig", sign::sign(read_file(staged_manifest), *signing.key, comment));
+    say("signed " + r->manifest_name + " with key " + signing.key->public_key().id_text());
+  }
   say("packaging " + archive);
-  zip::write_zip(archive, archive_members(stage_dir, r->manifest_name, staged_folder));
+  zip::write_zip(archive, archive_members(stage_dir, r->manifest_name, staged_folder, signing.key.has_value()));
   say("zip created: " + archive);
   ::remove(staged_manifest.c_str());
+  ::remove((staged_manifest + ".minisig").c_str());
   remove_tree_noexcept(staged_folder);
 
-  return upload(client, area + "upload/", archive, r->folder + ".zip", code);
+  return upload(client, area + "upload/", archive, r->folder + ".zip", code, cred, r->key);
 }
 
 }  // namespace tesmor::publish

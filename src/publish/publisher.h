@@ -26,8 +26,21 @@ struct PublishHost {
 // printing why not.
 std::optional<std::string> read_launcher_app_name(const PublishHost& host);
 
+struct PublishOptions {
+  // The server's base URL; "" takes TESMOR_SERVER_URL, else host.base_url().
+  std::string server_url;
+  // Replace a newer published version.
+  bool allow_downgrade = false;
+};
+
 // Publishes the build for os_label; true when uploaded or when the server
 // already has the release, false after printing the reason otherwise.
-bool publish(const std::string& os_label, const std::string& code, const PublishHost& host);
+//
+// Uploading needs an upload token: TESMOR_UPLOAD_TOKEN, else the file
+// upload_token in the user's tesmor config folder. The release manifest is
+// signed with the signing key when there is one (see sign/release_keys.h);
+// a workspace with signing.pub is not published without it.
+bool publish(const std::string& os_label, const std::string& code, const PublishHost& host,
+             const PublishOptions& options = {});
 
 }  // namespace tesmor::publish

@@ -228,8 +228,24 @@ const std::string& checked_member_name(const std::string& name) {
   return name;
 }
 
-void extract_all(const std::string& archive, const std::string& dest_dir) {
+void check_limits(const ZipReader& zr, const ZipLimits& limits) {
+  if (zr.entries().size() > limits.max_members)
+    throw Error("archive has " + std::to_string(zr.entries().size()) + " members, more than the limit of " +
+                std::to_string(limits.max_members));
+  uint64_t total = 0;
+  for (const ZipEntry& e : zr.entries()) {
+    if (e.usize > limits.max_total - std::min(total, limits.max_total))
+      throw Error("archive unpacks to more than the limit of " + std::to_string(limits.max_total >> 20) + " MiB");
+    total += e.usize;
+    if (e.usize > limits.ratio_floor && e.usize / std::max<uint64_t>(e.csize, 1) >= limits.max_ratio)
+      throw Error("archive member " + py_repr(e.name) + " is compressed more than " +
+                  std::to_string(limits.max_ratio) + " to 1");
+  }
+}
+
+void extract_all(const std::string& archive, const std::string& dest_dir, const ZipLimits& limits) {
   ZipReader zr(archive);
+  check_limits(zr, limits);
   for (const ZipEntry& e : zr.entries()) {
     checked_member_name(e.name);
     if (e.is_symlink()) throw Error("unsafe archive member " + py_repr(e.name) + ": symbolic link");

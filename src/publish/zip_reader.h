@@ -48,8 +48,21 @@ class ZipReader {
 // backslashes, NUL bytes or empty components.
 const std::string& checked_member_name(const std::string& name);
 
+// Bounds on what an archive from outside may unpack to. The central
+// directory is checked against them before anything is written; while
+// extracting, no member may grow past the size it declares there.
+struct ZipLimits {
+  uint64_t max_members = 200000;
+  uint64_t max_total = 16ull << 30;  // uncompressed bytes of all members
+  uint64_t max_ratio = 1000;         // uncompressed / compressed size of one member
+  uint64_t ratio_floor = 1 << 20;    // members up to this size may have any ratio
+};
+
+// Throws Error naming the first limit the archive's directory exceeds.
+void check_limits(const ZipReader& zr, const ZipLimits& limits);
+
 // Extracts every member below dest_dir (which must exist), refusing unsafe
 // names, symbolic links and encrypted members before writing anything.
-void extract_all(const std::string& archive, const std::string& dest_dir);
+void extract_all(const std::string& archive, const std::string& dest_dir, const ZipLimits& limits = {});
 
 }  // namespace tesmor::zip

@@ -40,12 +40,17 @@ publish::PublishHost make_host() {
 void bind_publish(py::module_& m) {
   m.def(
       "publish",
-      [](const std::string& os_label, const std::string& code, const std::string&) {
+      [](const std::string& os_label, const std::string& code, const std::string&,
+         const std::optional<std::string>& server_url, bool allow_downgrade) {
         publish::PublishHost host = make_host();
+        publish::PublishOptions options;
+        options.server_url = server_url.value_or("");
+        options.allow_downgrade = allow_downgrade;
         py::gil_scoped_release release;
-        return publish::publish(os_label, code, host);
+        return publish::publish(os_label, code, host, options);
       },
-      py::arg("os_label"), py::arg("code"), py::arg("folder") = "",
+      py::arg("os_label"), py::arg("code"), py::arg("folder") = "", py::arg("server_url") = py::none(),
+      py::arg("allow_downgrade") = false,
       "Pack the build for os_label and upload it to the update server.");
   m.def(
       "_read_launcher_app_name",

@@ -37,10 +37,40 @@ struct Command {
 const Command kCommands[] = {
     {"build", "", "Build the workspace in the current folder into build/ with its release manifest",
      "build", "build"},
-    {"publish", "<os> <code>", "Pack the build for <os> and upload it to the update server",
+    {"publish", "<os> <code> [--server URL] [--allow-downgrade]",
+     "Pack the build for <os> and upload it to the update server",
      nullptr, nullptr,
-     [](const Args& a) { return exit_for(call("publish", "publish", py::make_tuple(a[0], a[1]))); },
+     [](const Args& a) {
+       py::object server = py::none();
+       bool allow_downgrade = false;
+       Args pos;
+       for (size_t i = 0; i < a.size(); ++i) {
+         if (a[i] == "--allow-downgrade") allow_downgrade = true;
+         else if (a[i] == "--server" && i + 1 < a.size()) server = py::str(a[++i]);
+         else if (a[i].rfind("--server=", 0) == 0) server = py::str(a[i].substr(9));
+         else pos.push_back(a[i]);
+       }
+       if (pos.size() != 2) throw std::invalid_argument("usage: tesmor-cmd publish <os> <code> [--server URL] [--allow-downgrade]");
+       return exit_for(call("publish", "publish", py::make_tuple(pos[0], pos[1], "", server, allow_downgrade)));
+     },
      2},
+    {"keygen", "", "Make a release signing key pair (secret key in ~/.config/tesmor, public key in signing.pub)",
+     "keygen", "keygen"},
+    {"token", "add KEY | list | revoke ID [--root DIR]", "Manage the update server's upload tokens",
+     nullptr, nullptr,
+     [](const Args& a) {
+       std::string root;
+       Args pos;
+       for (size_t i = 0; i < a.size(); ++i) {
+         if (a[i] == "--root" && i + 1 < a.size()) root = a[++i];
+         else pos.push_back(a[i]);
+       }
+       if (pos.size() == 2 && pos[0] == "add") return call("token", "add", py::make_tuple(pos[1], root)), 0;
+       if (pos.size() == 1 && pos[0] == "list") return call("token", "list", py::make_tuple(root)), 0;
+       if (pos.size() == 2 && pos[0] == "revoke") return call("token", "revoke", py::make_tuple(pos[1], root)), 0;
+       throw std::invalid_argument("usage: tesmor-cmd token add KEY | list | revoke ID [--root DIR]");
+     },
+     1},
     {"deploy", "", "Write the GitHub Actions workflow into .github/workflows",
      "deploy", "deploy"},
     {"serve", "[--root DIR] [--port N] [--host ADDR]", "Run the reference update server",

@@ -18,6 +18,7 @@ namespace py = pybind11;
   X(init)                 \
   X(initadmin)            \
   X(initpwd)              \
+  X(keygen)               \
   X(killport)             \
   X(market)               \
   X(migrate)              \
@@ -25,6 +26,7 @@ namespace py = pybind11;
   X(project)              \
   X(publish)              \
   X(server)               \
+  X(token)                \
   X(welcome)
 
 #define TESMOR_DECLARE_BIND(name) void bind_##name(py::module_& m);

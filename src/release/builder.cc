@@ -17,6 +17,7 @@
 #include "release/config.h"
 #include "release/launcher.h"
 #include "release/manifest.h"
+#include "sign/release_keys.h"
 
 namespace tesmor::release {
 
@@ -125,6 +126,14 @@ void build(const BuildHost& host) {
       community_key = host.community_key();
     }
 
+    // The release signing keys the installations will trust (public halves
+    // only), read before the compiler runs so a bad file fails at once.
+    std::vector<sign::PublicKey> public_keys;
+    if (path_exists(sign::kPublicKeyFile)) {
+      public_keys = sign::parse_public_key_file(read_text_file(sign::kPublicKeyFile));
+      if (public_keys.empty()) throw Error(std::string(sign::kPublicKeyFile) + " holds no public key");
+    }
+
     std::optional<toml::table> table = load_build_table();
     BuildConfig config = table ? to_build_config(*table) : BuildConfig{};
 
@@ -159,6 +168,14 @@ void build(const BuildHost& host) {
     rapidjson::Document doc(rapidjson::kObjectType);
     doc.AddMember("COMMUNITY_KEY", rapidjson::Value(community_key.c_str(), doc.GetAllocator()),
                   doc.GetAllocator());
+    if (!public_keys.empty()) {
+      const std::vector<sign::PublicKey>& keys = public_keys;
+      rapidjson::Value list(rapidjson::kArrayType);
+      for (const sign::PublicKey& k : keys)
+        list.PushBack(rapidjson::Value(k.base64().c_str(), doc.GetAllocator()), doc.GetAllocator());
+      doc.AddMember("PUBLIC_KEYS", list, doc.GetAllocator());
+      print_line("[builder] signing keys: " + std::to_string(keys.size()) + " from " + sign::kPublicKeyFile);
+    }
     write_file_atomic(build_json, to_pretty_json(doc));
 
     print_line("[builder] build.json: " + build_json);

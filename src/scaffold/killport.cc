@@ -53,7 +53,8 @@ void kill_process(int port) {
 
 #else
 
-// The processes holding a socket that listens on port.
+}  // namespace
+
 std::set<pid_t> listening_pids(int port) {
   std::set<pid_t> pids;
 #if defined(__APPLE__)
@@ -90,6 +91,8 @@ std::set<pid_t> listening_pids(int port) {
 #endif
   return pids;
 }
+
+namespace {
 
 void kill_process(int port) {
   try {

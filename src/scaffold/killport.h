@@ -1,7 +1,10 @@
 // Freeing a TCP port on the local machine by killing the process that listens
 // on it.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,12 @@ void kill_process_on_port(int port);
 // ("netstat -ano | findstr :<port>") that mention ":<port>", one per matching
 // line with at least five fields whose last field is not "0".
 std::vector<std::string> netstat_pids(std::string_view listing, int port);
+
+#if !defined(_WIN32)
+// The processes holding a socket that listens on TCP port (empty when none
+// can be found, e.g. another user's).
+std::set<pid_t> listening_pids(int port);
+#endif
 
 // Socket inodes in the /proc/net/tcp (or tcp6) table text that listen on
 // port.

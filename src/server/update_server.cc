@@ -2,22 +2,32 @@
 
 #include <fcntl.h>
 #include <rapidjson/document.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <mutex>
+#include <map>
+#include <regex>
 
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/output.h"
+#include "core/secrets.h"
+#include "core/sha256.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "publish/zip_reader.h"
 #include "release/compiler.h"
 #include "release/manifest.h"
+#include "scaffold/killport.h"
+#include "server/tokens.h"
+#include "update/state.h"
 
 namespace tesmor::server {
 
@@ -78,9 +88,18 @@ bool parse_range(const std::string& header, uint64_t size, uint64_t* first, uint
   return true;
 }
 
+// A served path as the log shows it: the access key (its first segment,
+// unless that is the keyless area "auth") redacted.
+std::string loggable_path(const std::string& path) {
+  size_t end = path.find('/', 1);
+  std::string first = path.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  if (first.empty() || first == "auth") return path;
+  return "/" + redact_secret(first) + (end == std::string::npos ? "" : path.substr(end));
+}
+
 // One access-log line per file request: method, path, status, body bytes.
 void log_request(const httplib::Request& req, int status, uint64_t body_bytes) {
-  print_line("[server] " + req.method + " " + req.path + " " + std::to_string(status) + " " +
+  print_line("[server] " + req.method + " " + loggable_path(req.path) + " " + std::to_string(status) + " " +
              std::to_string(req.method == "HEAD" ? 0 : body_bytes));
 }
 
@@ -142,6 +161,76 @@ struct Scratch {
   ~Scratch() { remove_tree_noexcept(path); }
 };
 
+// Holds an exclusive lock on one area while an upload is installed there.
+class AreaLock {
+ public:
+  explicit AreaLock(const std::string& key_dir) {
+    std::string path = path_join(key_dir, ".upload.lock");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw_os_error(path);
+    while (::flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) throw_os_error(path);
+  }
+  ~AreaLock() { ::close(fd_); }
+  AreaLock(const AreaLock&) = delete;
+  AreaLock& operator=(const AreaLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+constexpr uint64_t kMaxCheckBody = 64 * 1024;        // the permission check's JSON
+constexpr uint64_t kMaxManifest = 64ull << 20;       // a release manifest
+constexpr uint64_t kMaxSignature = 16 * 1024;        // its signature file
+constexpr size_t kMaxFormField = 1024;               // a multipart field other than the file
+
+// The token of "Authorization: Bearer <token>", or "".
+std::string bearer_token(const httplib::Request& req) {
+  std::string h = req.get_header_value("Authorization");
+  if (h.size() > 7 && to_lower_ascii(h.substr(0, 7)) == "bearer ") return std::string(strip(h.substr(7)));
+  return "";
+}
+
+// Whether the request may write to the area of key; on refusal fills res.
+bool authorized(const std::string& root, const std::string& key, const httplib::Request& req,
+                httplib::Response& res) {
+  std::string token = bearer_token(req);
+  TokenCheck c = TokenCheck::kRefused;
+  try {
+    c = check_token(root, key, token);
+  } catch (const Error& e) {
+    print_line(std::string("[server] ") + e.what());
+    reply(res, 500, json_message("detail", "token store unreadable"));
+    return false;
+  }
+  if (c == TokenCheck::kAllowed && !token.empty()) return true;
+  if (c == TokenCheck::kNoTokens)
+    reply(res, 403, json_message("detail", "this server has no upload tokens; create one on the server with: "
+                                           "tesmor-cmd token add " + redact_secret(key) + " --root DIR"));
+  else if (token.empty())
+    reply(res, 401, json_message("detail", "upload token required (Authorization: Bearer <token>)"));
+  else
+    reply(res, 403, json_message("detail", "upload token refused for this area"));
+  // The body, if any, is never read; the connection is not reused.
+  res.set_header("Connection", "close");
+  return false;
+}
+
+bool is_true_text(const std::string& v) { return v == "1" || v == "true" || v == "True" || v == "yes"; }
+
+const char* kOsLabels[] = {"windows", "macos", "linux"};
+
+// The member's content, refused when it declares more than cap bytes.
+std::string read_member(zip::ZipReader& zr, const zip::ZipEntry& e, uint64_t cap, const char* what) {
+  if (e.usize > cap) throw Refused(413, std::string(what) + " is larger than " + std::to_string(cap) + " bytes");
+  return zr.read(e);
+}
+
+std::string entry_hash(const rapidjson::Value& v) {
+  if (v.IsString()) return {v.GetString(), v.GetStringLength()};
+  return string_member(v, "sha256");
+}
+
 }  // namespace
 
 std::string default_root() {
@@ -164,6 +253,14 @@ ServerOptions parse_args(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) throw Error("option " + a + " needs a value");
       return args[++i];
     };
+    auto number = [&](uint64_t lo, uint64_t hi) -> uint64_t {
+      const std::string& v = value();
+      if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoull(v) < lo || std::stoull(v) > hi)
+        throw Error("invalid value for " + a + ": " + v + " (a whole number from " + std::to_string(lo) +
+                    " to " + std::to_string(hi) + ")");
+      return std::stoull(v);
+    };
     if (a == "--root") o.root = value();
     else if (a == "--host") o.host = value();
     else if (a == "--port") {
@@ -172,9 +269,12 @@ ServerOptions parse_args(const std::vector<std::string>& args) {
           std::stoi(v) > 65535)
         throw Error("invalid port: " + v);
       o.port = std::stoi(v);
-    } else {
-      throw Error("unknown option: " + a);
-    }
+    } else if (a == "--workers") o.workers = static_cast<int>(number(1, 1024));
+    else if (a == "--max-upload-mb") o.max_upload = number(1, 1 << 24) << 20;
+    else if (a == "--max-unpacked-mb") o.archive.max_total = number(1, 1 << 26) << 20;
+    else if (a == "--max-files") o.archive.max_members = number(1, 100000000);
+    else if (a == "--max-ratio") o.archive.max_ratio = number(2, 1000000);
+    else throw Error("unknown option: " + a);
   }
   return o;
 }
@@ -186,106 +286,240 @@ bool safe_segment(const std::string& text) {
   return true;
 }
 
-bool upload_wanted(const std::string& area, const std::string& app, const std::string& version,
-                   const std::string& os, const std::string& arch) {
+std::string published_version(const std::string& area, const std::string& app, const std::string& os,
+                              const std::string& arch) {
   std::string manifest = path_join(area, release::manifest_file_name(app, os, arch));
-  if (!is_file(manifest)) return true;
+  if (!is_file(manifest)) return "";
   rapidjson::Document doc;
   try {
     parse_json(read_text_file(manifest), doc);
   } catch (const Error&) {
-    return true;
+    return "";
   }
-  if (string_member(doc, "version") != version) return true;
+  return string_member(doc, "version");
+}
+
+bool upload_wanted(const std::string& area, const std::string& app, const std::string& version,
+                   const std::string& os, const std::string& arch) {
+  if (published_version(area, app, os, arch) != version) return true;
   return !is_dir(path_join(area, release::version_folder_name(app, version, release::display_label(os))));
 }
 
-std::string install_release(const std::string& archive, const std::string& area, const std::string& staging) {
-  std::string tree = path_join(staging, "tree");
-  make_dir(tree);
-  zip::extract_all(archive, tree);
+namespace {
 
-  std::string manifest_name;
-  std::vector<std::string> folders;
-  for (const std::string& name : list_dir(tree)) {
-    std::string p = path_join(tree, name);
-    if (is_dir(p)) {
-      if (!safe_segment(name)) throw Error("unexpected folder in archive: " + py_repr(name));
-      folders.push_back(name);
-    } else if (starts_with(name, "manifest--") && ends_with(name, ".json") && manifest_name.empty()) {
-      manifest_name = name;
-    } else {
-      throw Error("unexpected file in archive: " + py_repr(name));
+void refuse_downgrade(const std::string& area, const std::string& app, const std::string& version,
+                      const std::string& os, const std::string& arch) {
+  std::string current = published_version(area, app, os, arch);
+  if (!current.empty() && compare_versions(version, current) < 0)
+    throw Refused(409, "version " + version + " is older than the published " + current +
+                           "; publish it with --allow-downgrade to replace it");
+}
+
+}  // namespace
+
+std::string install_release(const std::string& archive, const std::string& area, const std::string& staging,
+                            const zip::ZipLimits& limits, bool allow_downgrade) {
+  zip::ZipReader zr = [&] {
+    try {
+      return zip::ZipReader(archive);
+    } catch (const OsError&) {
+      throw;
+    } catch (const Error& e) {
+      throw Refused(400, e.what());
+    }
+  }();
+  try {
+    zip::check_limits(zr, limits);
+  } catch (const Error& e) {
+    throw Refused(413, e.what());
+  }
+
+  // The manifest: the one member at the archive's root named like one.
+  const zip::ZipEntry* manifest_entry = nullptr;
+  for (const zip::ZipEntry& e : zr.entries()) {
+    if (e.name.find('/') == std::string::npos && starts_with(e.name, "manifest--") && ends_with(e.name, ".json")) {
+      if (manifest_entry) throw Refused(400, "archive holds more than one release manifest");
+      manifest_entry = &e;
     }
   }
-  if (manifest_name.empty()) throw Error("archive holds no release manifest");
-  if (folders.empty()) throw Error("archive holds no version folder");
+  if (!manifest_entry) throw Refused(400, "archive holds no release manifest");
+  const std::string manifest_name = manifest_entry->name;
+  const std::string manifest_text = read_member(zr, *manifest_entry, kMaxManifest, "the manifest");
   rapidjson::Document doc;
-  parse_json(read_text_file(path_join(tree, manifest_name)), doc);
+  try {
+    parse_json(manifest_text, doc);
+  } catch (const Error& e) {
+    throw Refused(400, std::string("manifest is not valid JSON: ") + e.what());
+  }
   std::string app = string_member(doc, "app_name"), version = string_member(doc, "version"),
               os = string_member(doc, "os"), arch = string_member(doc, "arch");
   const rapidjson::Value* files = object_member(doc, "files");
   if (app.empty() || version.empty() || os.empty() || arch.empty() || !files)
-    throw Error("manifest missing required fields (app_name/version/os/arch/files)");
+    throw Refused(400, "manifest missing required fields (app_name/version/os/arch/files)");
+  for (const std::string* v : {&app, &version, &arch})
+    if (!safe_segment(*v)) throw Refused(400, "unsafe manifest field: " + py_repr(*v));
+  if (std::find(std::begin(kOsLabels), std::end(kOsLabels), os) == std::end(kOsLabels))
+    throw Refused(400, "unknown os in manifest: " + py_repr(os));
   if (release::manifest_file_name(app, os, arch) != manifest_name)
-    throw Error("manifest name does not match its content: " + manifest_name);
+    throw Refused(400, "manifest name does not match its content: " + manifest_name);
+  if (files->MemberCount() == 0) throw Refused(400, "manifest lists no files");
 
-  // Every file the manifest lists must be in the version folder before
-  // clients may see the manifest.
-  std::string version_folder = release::version_folder_name(app, version, release::display_label(os));
-  if (!is_dir(path_join(tree, version_folder))) {
-    std::string prefix = app + "-" + version + "-";
-    version_folder.clear();
-    for (const std::string& f : folders) {
-      if (starts_with(f, prefix)) {
-        version_folder = f;  // the first, as the publisher picks it
-        break;
-      }
+  // Only this release's own names: its version folder, its manifest and
+  // the manifest's signature.
+  const std::string folder = release::version_folder_name(app, version, release::display_label(os));
+  const std::string signature_name = manifest_name + ".minisig";
+  const zip::ZipEntry* signature_entry = nullptr;
+  for (const zip::ZipEntry& e : zr.entries()) {
+    try {
+      zip::checked_member_name(e.name);
+    } catch (const Error& err) {
+      throw Refused(400, err.what());
     }
-    if (version_folder.empty()) throw Error("archive holds no folder for " + app + "-" + version);
+    if (e.is_symlink()) throw Refused(400, "unsafe archive member " + py_repr(e.name) + ": symbolic link");
+    if (&e == manifest_entry) continue;
+    if (e.name == signature_name) {
+      signature_entry = &e;
+      continue;
+    }
+    if (!starts_with(e.name, folder + "/"))
+      throw Refused(400, "unexpected member in archive: " + py_repr(e.name) + " (only " + folder + "/ and " +
+                             manifest_name + " belong to this release)");
   }
   for (auto it = files->MemberBegin(); it != files->MemberEnd(); ++it) {
     std::string rel(it->name.GetString(), it->name.GetStringLength());
-    if (!is_file(path_join(path_join(tree, version_folder), rel)))
-      throw Error("manifest lists a file the archive lacks: " + rel);
+    bool safe = update::is_safe_manifest_path(rel);
+    try {
+      zip::checked_member_name(folder + "/" + rel);
+    } catch (const Error&) {
+      safe = false;
+    }
+    if (!safe) throw Refused(400, "unsafe path in manifest: " + py_repr(rel));
+    std::string hash = entry_hash(it->value);
+    if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos)
+      throw Refused(400, "manifest entry without a SHA-256: " + py_repr(rel));
+  }
+  if (!allow_downgrade) refuse_downgrade(area, app, version, os, arch);
+
+  // Unpack, then compare every listed file with its hash.
+  std::string tree = path_join(staging, "tree");
+  make_dir(tree);
+  for (const zip::ZipEntry& e : zr.entries()) {
+    if (&e == manifest_entry) continue;
+    std::string dest = path_join(tree, e.is_dir() ? e.name.substr(0, e.name.size() - 1) : e.name);
+    if (e.is_dir()) {
+      make_dirs(dest);
+      continue;
+    }
+    if (&e == signature_entry) {
+      write_file(dest, read_member(zr, e, kMaxSignature, "the signature"));
+      continue;
+    }
+    make_dirs(dir_name(dest));
+    if (path_lexists(dest)) throw Refused(400, "duplicate archive member " + py_repr(e.name));
+    try {
+      zr.extract(e, dest);
+    } catch (const OsError&) {
+      throw;
+    } catch (const Error& err) {
+      throw Refused(400, err.what());
+    }
+  }
+  write_file(path_join(tree, manifest_name), manifest_text);
+  const std::string new_folder = path_join(tree, folder);
+  for (auto it = files->MemberBegin(); it != files->MemberEnd(); ++it) {
+    std::string rel(it->name.GetString(), it->name.GetStringLength());
+    std::string path = path_join(new_folder, rel);
+    if (!is_file(path) || is_symlink(path)) throw Refused(400, "manifest lists a file the archive lacks: " + rel);
+    if (sha256_file_hex(path) != entry_hash(it->value))
+      throw Refused(400, "file does not match its SHA-256 in the manifest: " + rel);
   }
 
+  // The swap: the version folder, then the signature and the manifest.
   make_dirs(area);
-  std::string old = path_join(staging, "old");
-  make_dir(old);
-  for (const std::string& f : folders) {
-    std::string target = path_join(area, f);
-    if (path_lexists(target)) move_path(target, path_join(old, f));
-    if (::rename(path_join(tree, f).c_str(), target.c_str()) != 0) throw_os_error(target);
+  std::string target = path_join(area, folder);
+  if (path_lexists(target)) move_path(target, path_join(staging, "old"));
+  if (::rename(new_folder.c_str(), target.c_str()) != 0) throw_os_error(target);
+  std::string signature_target = path_join(area, signature_name);
+  if (signature_entry) {
+    if (::rename(path_join(tree, signature_name).c_str(), signature_target.c_str()) != 0)
+      throw_os_error(signature_target);
+  } else if (path_lexists(signature_target)) {
+    remove_file(signature_target);  // it would not match the new manifest
   }
-  std::string target = path_join(area, manifest_name);
-  if (::rename(path_join(tree, manifest_name).c_str(), target.c_str()) != 0) throw_os_error(target);
+  std::string manifest_target = path_join(area, manifest_name);
+  if (::rename(path_join(tree, manifest_name).c_str(), manifest_target.c_str()) != 0)
+    throw_os_error(manifest_target);
   return manifest_name;
+}
+
+void remove_stale_scratch(const std::string& root) {
+  if (!is_dir(root)) return;
+  for (const std::string& key : list_dir(root)) {
+    std::string key_dir = path_join(root, key);
+    if (!safe_segment(key) || !is_dir(key_dir) || is_symlink(key_dir)) continue;
+    for (const std::string& name : list_dir(key_dir))
+      if (starts_with(name, ".incoming-")) remove_tree_noexcept(path_join(key_dir, name));
+  }
 }
 
 struct UpdateServer::Impl {
   httplib::Server http;
-  std::mutex install_mu;  // one upload is installed at a time
 };
 
 UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   const std::string root = options_.root;
+  const ServerOptions opts = options_;
   httplib::Server& s = impl_->http;
-  s.new_task_queue = [] { return new httplib::ThreadPool(8); };
-  s.set_read_timeout(60);
-  s.set_keep_alive_max_count(1000);
+  // A worker per connection: enough of them, and short idle and read
+  // time-outs, so idle keep-alive or stalled clients cannot hold them all.
+  int workers = opts.workers;
+  s.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
+  s.set_read_timeout(15);
+  s.set_write_timeout(60);
+  s.set_keep_alive_timeout(2);
+  s.set_keep_alive_max_count(100);
+  s.set_payload_max_length(static_cast<size_t>(opts.max_upload));
+  // No SO_REUSEPORT: a second server must not share the port.
+  s.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Failures the handlers do not answer themselves: a plain 500, no details.
   s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     reply(res, 500, json_message("detail", "internal error"));
   });
-  s.set_write_timeout(60);
+  // A client waiting for "100 Continue" before sending an upload learns at
+  // once when it may not write there.
+  s.set_expect_100_continue_handler([root](const httplib::Request& req, httplib::Response& res) {
+    std::smatch m;
+    static const std::regex upload_path(R"(^/auth/([^/]+)/(upload/)?$)");
+    if (req.method == "POST" && std::regex_match(req.path, m, upload_path)) {
+      std::string key = m[1];
+      if (!safe_segment(key)) return reply(res, 404, json_message("detail", "Not found")), 404;
+      if (!authorized(root, key, req, res)) return res.status;
+    }
+    return 100;
+  });
 
-  s.Post(R"(/auth/([^/]+)/)", [root](const httplib::Request& req, httplib::Response& res) {
+  s.Post(R"(/auth/([^/]+)/)", [root](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
     std::string key = req.matches[1];
     if (!safe_segment(key)) return reply(res, 404, json_message("detail", "Not found"));
+    if (!authorized(root, key, req, res)) return;
+    std::string text;
+    bool too_large = false;
+    reader([&](const char* data, size_t len) {
+      if (text.size() + len > kMaxCheckBody) return too_large = true, false;
+      text.append(data, len);
+      return true;
+    });
+    if (too_large) {
+      res.set_header("Connection", "close");
+      return reply(res, 413, json_message("detail", "request body too large"));
+    }
     rapidjson::Document body;
     try {
-      parse_json(req.body, body);
+      parse_json(text, body);
     } catch (const Error& e) {
       return reply(res, 400, json_message("detail", std::string("invalid JSON: ") + e.what()));
     }
@@ -293,23 +527,44 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
                 os = string_member(body, "os"), arch = string_member(body, "arch");
     for (const std::string* v : {&app, &version, &os, &arch})
       if (!safe_segment(*v)) return reply(res, 400, json_message("detail", "app_name, version, os and arch are required"));
-    bool wanted = upload_wanted(path_join(root, key + "/media/update"), app, version, os, arch);
+    bool allow_downgrade = body.IsObject() && body.HasMember("allow_downgrade") &&
+                           body["allow_downgrade"].IsBool() && body["allow_downgrade"].GetBool();
+    std::string area = path_join(root, key + "/media/update");
+    if (!allow_downgrade) {
+      try {
+        refuse_downgrade(area, app, version, os, arch);
+      } catch (const Refused& e) {
+        return reply(res, e.status(), json_message("detail", e.what()));
+      }
+    }
+    bool wanted = upload_wanted(area, app, version, os, arch);
     reply(res, 200, wanted ? R"({"msg": true})" : R"({"msg": false})");
   });
 
-  s.Post(R"(/auth/([^/]+)/upload/)", [this, root](const httplib::Request& req, httplib::Response& res,
+  s.Post(R"(/auth/([^/]+)/upload/)", [root, opts](const httplib::Request& req, httplib::Response& res,
                                                   const httplib::ContentReader& reader) {
     std::string key = req.matches[1];
     if (!safe_segment(key)) return reply(res, 404, json_message("detail", "Not found"));
+    if (!authorized(root, key, req, res)) return;
     if (!req.is_multipart_form_data()) return reply(res, 400, json_message("detail", "multipart/form-data expected"));
+    auto too_large_answer = [&res] {
+      res.set_header("Connection", "close");
+      reply(res, 413, json_message("detail", "upload larger than the server accepts"));
+    };
+    const std::string length = req.get_header_value("Content-Length");
+    if (!length.empty() && length.size() < 20 && length.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoull(length) > opts.max_upload)
+      return too_large_answer();
     try {
       std::string key_dir = path_join(root, key);
       make_dirs(key_dir);
       Scratch scratch(key_dir);
       std::string archive = path_join(scratch.path, "upload.zip");
       File out;
-      bool have_file = false;
+      bool have_file = false, too_large = false;
+      uint64_t received = 0;
       std::string part;
+      std::map<std::string, std::string> fields;
       bool complete = reader(
           [&](const httplib::MultipartFormData& f) {
             part = f.name;
@@ -318,26 +573,40 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
               have_file = true;
             } else if (part == "file") {
               part.clear();  // only the first file part counts
+            } else {
+              fields[part];
             }
             return true;
           },
           [&](const char* data, size_t len) {
+            received += len;
+            if (received > opts.max_upload) return too_large = true, false;
             if (part == "file") out.write_all(data, len);
+            else if (!part.empty()) {
+              std::string& v = fields[part];
+              if (v.size() + len > kMaxFormField) return too_large = true, false;
+              v.append(data, len);
+            }
             return true;
           });
       out.close();
+      if (too_large || res.status == 413) return too_large_answer();
       if (!complete) return reply(res, 400, json_message("detail", "upload incomplete"));
       if (!have_file) return reply(res, 400, json_message("detail", "file part missing"));
+      bool allow_downgrade = is_true_text(fields["allow_downgrade"]);
       std::string manifest;
       {
-        std::lock_guard<std::mutex> lk(impl_->install_mu);
-        manifest = install_release(archive, path_join(key_dir, "media/update"), scratch.path);
+        AreaLock lock(key_dir);
+        manifest = install_release(archive, path_join(key_dir, "media/update"), scratch.path, opts.archive,
+                                   allow_downgrade);
       }
-      print_line("[server] installed " + manifest);
+      print_line("[server] installed " + manifest + " in " + redact_secret(key));
       reply(res, 201, json_message("msg", "uploaded " + manifest));
+    } catch (const Refused& e) {
+      reply(res, e.status(), json_message("detail", e.what()));
     } catch (const OsError& e) {
       reply(res, 500, json_message("detail", "could not store the upload"));
-      print_line(std::string("[server] upload failed: ") + e.what());
+      print_line("[server] upload failed: " + redact_in(e.what(), key));
     } catch (const Error& e) {
       reply(res, 400, json_message("detail", e.what()));
     }
@@ -350,12 +619,27 @@ UpdateServer::~UpdateServer() = default;
 
 int UpdateServer::bind() {
   make_dirs(options_.root);
+  remove_stale_scratch(options_.root);
   if (options_.port == 0) {
     int port = impl_->http.bind_to_any_port(options_.host);
     if (port < 0) throw Error("cannot listen on " + options_.host);
     options_.port = port;
   } else if (!impl_->http.bind_to_port(options_.host, options_.port)) {
-    throw Error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+    const std::string port = std::to_string(options_.port);
+    std::string holder;
+    for (pid_t pid : scaffold::listening_pids(options_.port)) {
+      std::string name;
+      try {
+        name = std::string(rstrip_char(read_file("/proc/" + std::to_string(pid) + "/comm"), '\n'));
+      } catch (const Error&) {
+      }
+      holder += (holder.empty() ? "" : ", ") + ("PID " + std::to_string(pid)) + (name.empty() ? "" : " (" + name + ")");
+    }
+    if (holder.empty() && !scaffold::is_port_in_use(options_.port))
+      throw Error("cannot listen on " + options_.host + ":" + port);
+    throw Error("cannot listen on " + options_.host + ":" + port + ": the port is in use" +
+                (holder.empty() ? "" : " by " + holder) + "; choose another with --port N or free it with: "
+                "tesmor-cmd killport " + port);
   }
   return options_.port;
 }

@@ -14,11 +14,13 @@
 #include "core/json.h"
 #include "core/output.h"
 #include "core/process.h"
+#include "core/secrets.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "release/manifest.h"
 #include "update/journal.h"
 #include "update/script.h"
+#include "update/verify.h"
 
 namespace tesmor::update {
 
@@ -263,13 +265,15 @@ bool check_update(const std::string& app_name, const std::string& version, const
     case Recovery::kNone:
     case Recovery::kContinue: break;
   }
-  std::string update_url =
-      update_url_for(env.base_url, load_community_key(app_dir).value_or(""));
+  const std::string community_key = load_community_key(app_dir).value_or("");
+  std::string update_url = update_url_for(env.base_url, community_key);
+  // URLs as the log shows them: the access key redacted.
+  auto shown = [&](const std::string& url) { return redact_in(url, community_key); };
   const Platform& p = env.platform;
   std::string manifest_name = release::manifest_file_name(app_name, p.os, p.arch);
   print_line("[Update] Detected platform: " + p.os + " " + p.arch + " (" + p.display + ")");
   print_line("[Update] Manifest file name: " + manifest_name);
-  print_line("[Update] Manifest URL: " + update_url + manifest_name);
+  print_line("[Update] Manifest URL: " + shown(update_url + manifest_name));
 
   std::string local_manifest_path = app_dir + "/" + manifest_name;
   std::optional<JsonFile> local_file;
@@ -289,7 +293,7 @@ bool check_update(const std::string& app_name, const std::string& version, const
   }
 
   std::string manifest_url = update_url + manifest_name;
-  print_line("[Update] Downloading remote manifest: " + manifest_url);
+  print_line("[Update] Downloading remote manifest: " + shown(manifest_url));
   rapidjson::Document remote;
   std::string remote_raw;
   try {
@@ -356,6 +360,16 @@ bool check_update(const std::string& app_name, const std::string& version, const
     return false;
   }
 
+  if (std::optional<std::vector<std::string>> keys = load_public_keys(app_dir)) {
+    std::string why = verify_release(*keys, manifest_url, remote_raw, {app_name, remote_ver, p.os, p.arch});
+    if (!why.empty()) {
+      print_line("[Update] Update check failed: " + shown(why) + ", skipping");
+      ui.status("Update check failed: release signature not valid, skipping");
+      return false;
+    }
+    print_line("[Update] Release signature verified");
+  }
+
   std::string file_base_url =
       update_url + release::version_folder_name(app_name, remote_ver, p.display) + "/";
   if (remote_files.MemberCount() > 0) {
@@ -366,7 +380,7 @@ bool check_update(const std::string& app_name, const std::string& version, const
       std::string err = reason == "HTTP 404"
                             ? "Server version directory not found (" + remote_ver + "), skipping update"
                             : "Update probe failed (" + reason + "), skipping update";
-      print_line("[Update] " + err + " probe=" + probe_url);
+      print_line("[Update] " + err + " probe=" + shown(probe_url));
       ui.status(err);
       return false;
     }

@@ -78,6 +78,19 @@ std::optional<std::string> load_community_key(const std::string& app_dir) {
   return std::string(v->GetString(), v->GetStringLength());
 }
 
+std::optional<std::vector<std::string>> load_public_keys(const std::string& app_dir) {
+  rapidjson::Document doc;
+  community_key_value(app_dir, doc);
+  if (!doc.IsObject()) return std::nullopt;
+  auto it = doc.FindMember("PUBLIC_KEYS");
+  if (it == doc.MemberEnd()) return std::nullopt;
+  std::vector<std::string> keys;
+  if (!it->value.IsArray()) return std::vector<std::string>{""};
+  for (const rapidjson::Value& k : it->value.GetArray())
+    keys.push_back(k.IsString() ? std::string(k.GetString(), k.GetStringLength()) : "");
+  return keys;
+}
+
 std::vector<std::string> read_gitignore(const std::string& app_dir) {
   std::vector<std::string> out;
   read_ignore_file(path_join(app_dir, ".gitignore"), out);

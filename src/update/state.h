@@ -44,6 +44,12 @@ const rapidjson::Value* community_key_value(const std::string& app_dir, rapidjso
 // The key when it is a string (what the update URL uses).
 std::optional<std::string> load_community_key(const std::string& app_dir);
 
+// "PUBLIC_KEYS" of <app_dir>/build.json: the release signing keys (minisign
+// base64 lines) this installation trusts; nothing when build.json has no
+// such member. A member that is not a list of strings gives entries that
+// fail to parse, so a damaged list never turns checking off.
+std::optional<std::vector<std::string>> load_public_keys(const std::string& app_dir);
+
 std::vector<std::string> read_gitignore(const std::string& app_dir);
 bool is_ignored(std::string_view rel_path, const std::vector<std::string>& patterns);
 

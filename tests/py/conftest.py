@@ -14,3 +14,14 @@ def workspace(tmp_path, monkeypatch):
     ws.mkdir()
     monkeypatch.chdir(ws)
     return ws
+
+
+@pytest.fixture(autouse=True)
+def private_config(tmp_path, monkeypatch):
+    """Every test gets its own empty tesmor config folder, and none of the
+    user's secrets or server choice from the environment."""
+    config = tmp_path / "config-home"
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(config))
+    for var in ("TESMOR_UPLOAD_TOKEN", "TESMOR_SIGNING_KEY", "TESMOR_SERVER_URL"):
+        monkeypatch.delenv(var, raising=False)
+    return config / "tesmor"

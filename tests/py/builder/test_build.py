@@ -160,3 +160,19 @@ def test_kill_app_process_kills_processes_named_like_the_app(tmp_path, capsys):
         assert f"[builder] killed leftover process: shopdemo (PID {proc.pid})" in capsys.readouterr().out
     finally:
         proc.kill()
+
+
+def test_build_ships_the_workspace_public_keys_and_refuses_a_bad_file(build_workspace, capsys):
+    from tesmor_cmd.keygen import keygen
+    keygen()
+    keygen_pub = (build_workspace / "signing.pub").read_text()
+    second = "untrusted comment: rotation\nRWTRl1ntjpGl+i60ZRRfRLG80VyY3oOIC2q+K14bEviJFM/cyZEKSvso\n"
+    (build_workspace / "signing.pub").write_text(keygen_pub + "\n" + second)
+    b.build()
+    info = json.loads((build_workspace / "build" / "Shop-1.2.0-Linux" / "build.json").read_text())
+    assert info["PUBLIC_KEYS"] == [keygen_pub.splitlines()[1], second.splitlines()[1]]
+    dist = build_workspace / "build" / "Shop-1.2.0-Linux"
+    assert not [p for p in dist.rglob("*") if p.is_file() and b"untrusted comment: minisign secret" in p.read_bytes()]
+    (build_workspace / "signing.pub").write_text("untrusted comment: x\nnot a key\n")
+    with pytest.raises(RuntimeError, match="not a minisign public key"):
+        b.build()

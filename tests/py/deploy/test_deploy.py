@@ -61,9 +61,14 @@ def test_deploy_writes_a_valid_workflow(workspace, monkeypatch, capfd):
     workflow.parent.mkdir(parents=True)
     workflow.write_text("hand edit\n")
     assert deploy() is None
-    assert capfd.readouterr().out == "Deploy project success\n"
+    out = capfd.readouterr().out
+    assert out.splitlines()[0] == "Deploy project success"
+    assert "gh secret set COMMUNITY_KEY" in out and "key-***" in out and "key-xyz" not in out
+    # The key stays out of the committed workflow: it names the repository secret.
+    assert "key-xyz" not in workflow.read_text()
     doc = yaml.safe_load(workflow.read_text(encoding="utf-8"))
-    assert doc["env"] == {"APP_NAME": "Shop", "BASE_VERSION": "1.2.0", "COMMUNITY_KEY": "key-xyz"}
+    assert doc["env"] == {"APP_NAME": "Shop", "BASE_VERSION": "1.2.0",
+                          "COMMUNITY_KEY": "${{ secrets.COMMUNITY_KEY }}"}
     steps = [s.get("run", "") for job in doc["jobs"].values() for s in job["steps"]]
     assert any("pip install" in r and "tesmor" in r for r in steps)
     assert "tesmor-cmd build" in steps
@@ -71,7 +76,7 @@ def test_deploy_writes_a_valid_workflow(workspace, monkeypatch, capfd):
     # Everything but the env entries is the template's text.
     tpl = (Path(tesmor.__file__).resolve().parent / "cmd" / "file" / "vantorelle.yaml").read_text()
     assert workflow.read_text() == _inject_env(tpl, {"APP_NAME": "Shop", "BASE_VERSION": "1.2.0",
-                                                     "COMMUNITY_KEY": "key-xyz"})
+                                                     "COMMUNITY_KEY": "${{ secrets.COMMUNITY_KEY }}"})
 
 
 def test_deploy_failures(workspace, monkeypatch, tmp_path):

@@ -26,3 +26,13 @@ def base_url(monkeypatch):
     def point(url):
         monkeypatch.setattr(tesmor_cmd.baseurl, "baseurl", lambda: url)
     return point
+
+
+TOKEN = "tsm_publisher-test-token"
+
+
+@pytest.fixture(autouse=True)
+def upload_token(monkeypatch, private_config):
+    """The publisher's upload token, from the environment."""
+    monkeypatch.setenv("TESMOR_UPLOAD_TOKEN", TOKEN)
+    return TOKEN

@@ -29,9 +29,10 @@ def tree_files(root):
     return out
 
 
-def test_round_trip_through_the_update_server(workspace, update_server, base_url, capfd):
+def test_round_trip_through_the_update_server(workspace, update_server, base_url, capfd, monkeypatch):
     folder, manifest = make_build(workspace)
     base_url(update_server.url)
+    monkeypatch.setenv("TESMOR_UPLOAD_TOKEN", update_server.token)
     assert publish("linux", "c0de") is True
     out = lines(capfd)
     assert out[:3] == [P + "manifest: " + manifest,
@@ -70,17 +71,21 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
     assert archive.stat().st_mtime_ns == stamp
 
 
-def test_requests_carry_the_fields_and_the_archive(workspace, scripted_server, base_url, capfd):
-    make_build(workspace, key="k/ey")
+def test_requests_carry_the_fields_and_the_archive(workspace, scripted_server, base_url, capfd,
+                                                   upload_token):
+    make_build(workspace, key="key/with-slash")
     base_url(scripted_server.url + "//")
-    scripted_server.answer("/auth/k/ey/", 200, {"msg": True})
-    scripted_server.answer("/auth/k/ey/upload/", 201, "created")
+    scripted_server.answer("/auth/key/with-slash/", 200, {"msg": True})
+    scripted_server.answer("/auth/key/with-slash/upload/", 201, "created")
     assert publish("linux", "c0de", "ignored") is True
     out = lines(capfd)
-    assert P + "checking upload permission: POST " + scripted_server.url + "auth/k/ey/" in out
-    assert P + "uploading zip to " + scripted_server.url + "auth/k/ey/upload/" in out
+    # The key shows only as its first characters; the token not at all.
+    assert P + "checking upload permission: POST " + scripted_server.url + "auth/key/***/" in out
+    assert P + "uploading zip to " + scripted_server.url + "auth/key/***/upload/" in out
+    assert not [l for l in out if "with-slash" in l or upload_token in l]
     (_, check_headers, check_body), (_, up_headers, up_body) = scripted_server.requests
     assert check_headers["Content-Type"] == "application/json"
+    assert check_headers["Authorization"] == up_headers["Authorization"] == "Bearer " + upload_token
     assert json.loads(check_body) == {"app_name": "Shop", "version": "1.2.0", "os": "linux",
                                       "arch": "x64", "code": "c0de"}
     parts = {p[0]: p for p in multipart_parts(up_headers, up_body)}
@@ -104,8 +109,12 @@ LONG_HTML = "<html>" + "é" * 1000 + "</html>"
 
 
 @pytest.mark.parametrize("check, upload, result, tail", [
-    ((403, LONG_HTML, "text/html"), None, False,
-     ["server check failed, HTTP 403: " + LONG_HTML[:500]]),
+    ((502, LONG_HTML, "text/html"), None, False,
+     ["server check failed, HTTP 502: " + LONG_HTML[:500]]),
+    ((401, {"detail": "upload token required"}, "application/json"), None, False,
+     ["upload token refused by the server (HTTP 401): upload token required"]),
+    ((200, {"msg": True}, "application/json"), (403, {"detail": "refused for this area"}), False,
+     ["upload token refused by the server (HTTP 403): refused for this area"]),
     ((200, "<p>maintenance</p>", "text/html"), None, False,
      ["server returned non-JSON response: <p>maintenance</p>"]),
     ((200, {"msg": 1}, "application/json"), None, False,
@@ -215,8 +224,55 @@ def test_program_form_needs_two_arguments(workspace):
     r = subprocess.run([sys.executable, "-c", "import tesmor_cmd, sys; sys.exit(tesmor_cmd.main())",
                         "publish", "linux"], capture_output=True, text=True)
     assert r.returncode == 1
-    assert r.stdout.strip() == "Usage: tesmor-cmd publish <os> <code>"
+    assert r.stdout.strip().startswith("Usage: tesmor-cmd publish <os> <code>")
     r = subprocess.run([sys.executable, "-c", "import tesmor_cmd, sys; sys.exit(tesmor_cmd.main())",
                         "publish", "linux", "c"], capture_output=True, text=True)
     assert r.returncode == 1
     assert r.stdout.strip() == P + "build/ directory not found, nothing to publish"
+
+
+def run_cli(*args, env=None):
+    return subprocess.run([sys.executable, "-c", "import tesmor_cmd, sys; sys.exit(tesmor_cmd.main())", *args],
+                          capture_output=True, text=True, env=env, timeout=60)
+
+
+@pytest.mark.parametrize("token_source", ["none", "file-too-open"])
+def test_without_a_usable_token_nothing_is_sent(workspace, scripted_server, base_url, capfd, monkeypatch,
+                                                private_config, token_source):
+    make_build(workspace)
+    base_url(scripted_server.url)
+    monkeypatch.delenv("TESMOR_UPLOAD_TOKEN")
+    if token_source == "file-too-open":
+        private_config.mkdir(parents=True)
+        (private_config / "upload_token").write_text("tsm_x\n")
+        (private_config / "upload_token").chmod(0o644)
+    assert publish("linux", "c") is False
+    last = lines(capfd)[-1]
+    assert last.startswith(P + ("no upload token: set TESMOR_UPLOAD_TOKEN" if token_source == "none"
+                                else "cannot use the upload token: permissions 0644"))
+    assert scripted_server.requests == [] and not (workspace / "publish").exists()
+
+
+def test_token_file_server_choice_and_downgrade_flag(workspace, scripted_server, capfd, monkeypatch,
+                                                     private_config):
+    """The token from the config folder; the server from --server, else
+    TESMOR_SERVER_URL; --allow-downgrade sent with both requests."""
+    make_build(workspace)
+    monkeypatch.delenv("TESMOR_UPLOAD_TOKEN")
+    private_config.mkdir(parents=True)
+    (private_config / "upload_token").write_text("tsm_from-file\n")
+    (private_config / "upload_token").chmod(0o600)
+    scripted_server.answer("/auth/key-123/", 200, {"msg": True})
+    scripted_server.answer("/auth/key-123/upload/", 201, "ok")
+    monkeypatch.setenv("TESMOR_SERVER_URL", "http://127.0.0.1:9/")  # nothing listens there
+    r = run_cli("publish", "linux", "c", "--server", scripted_server.url, "--allow-downgrade",
+                env=dict(os.environ))
+    assert r.returncode == 0, r.stdout + r.stderr
+    (_, check_headers, check_body), (_, up_headers, up_body) = scripted_server.requests
+    assert check_headers["Authorization"] == "Bearer tsm_from-file"
+    assert json.loads(check_body)["allow_downgrade"] is True
+    assert dict((p[0], p[3]) for p in multipart_parts(up_headers, up_body))["allow_downgrade"] == b"true"
+    scripted_server.requests.clear()
+    monkeypatch.setenv("TESMOR_SERVER_URL", scripted_server.url)
+    assert publish("linux", "c") is True
+    assert "allow_downgrade" not in json.loads(scripted_server.requests[0][2])

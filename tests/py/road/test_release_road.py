@@ -39,4 +39,5 @@ def test_release_road_end_to_end(tmp_path):
     downloaded = int(line.split("downloaded ")[1].split(" bytes")[0].replace(",", ""))
     # One changed 1 MiB block of the large asset plus a few small files.
     assert 1024 * 1024 <= downloaded < 1024 * 1024 + 64 * 1024
+    assert "the update was verified" in out
     assert out.rstrip().endswith("release road: OK")

@@ -1,4 +1,6 @@
 """The reference update server run as a child process for tests."""
+import contextlib
+import io
 import re
 import signal
 import subprocess
@@ -7,18 +9,30 @@ import sys
 import pytest
 
 
-class UpdateServerProcess:
-    """`tesmor_cmd.server.main` on a free loopback port with its own root."""
+def make_token(root, area="*"):
+    """A new upload token for area in the server root (its output kept quiet)."""
+    import tesmor_cmd.token
+    with contextlib.redirect_stdout(io.StringIO()):
+        return tesmor_cmd.token.add(area, str(root))
 
-    def __init__(self, root):
+
+class UpdateServerProcess:
+    """`tesmor_cmd.server.main` on a free loopback port with its own root and
+    an upload token for every area (`token`)."""
+
+    def __init__(self, root, args=()):
         self.root = root
+        self.args = list(args)
         self.proc = None
         self.url = None
+        self.token = None
 
     def start(self):
+        if self.token is None:
+            self.token = make_token(self.root)
         code = "import sys, tesmor_cmd; sys.exit(tesmor_cmd.server.main(sys.argv[1:]))"
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", code, "--root", str(self.root), "--port", "0"],
+            [sys.executable, "-c", code, "--root", str(self.root), "--port", "0", *self.args],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         first = self.proc.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", first)

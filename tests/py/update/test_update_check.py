@@ -16,7 +16,7 @@ def test_update_end_to_end(releases, run_scene):
     assert runs[0]["result"] is True and runs[1]["result"] is False
     assert runs[0]["app_dir"] == str(app)
     lines = out.splitlines()
-    url = "http://127.0.0.1:8000/key1/media/update/"
+    url = "http://127.0.0.1:8000/***/media/update/"  # the access key redacted
     assert lines[:4] == [
         "[Update] Detected platform: linux x64 (Linux)",
         f"[Update] Manifest file name: {manifest_name}",
@@ -78,7 +78,7 @@ def test_missing_version_folder_and_unsafe_paths(releases, run_scene):
     shutil.rmtree(area / new.name)
     out, runs, reqs, _ = run_scene(app / "App", nginx_root=www)
     assert runs[0]["result"] is False
-    probe = f"http://127.0.0.1:8000/key1/media/update/App-1.1-Linux/{next(iter(json.loads((area / manifest_name).read_text())['files']))}"
+    probe = f"http://127.0.0.1:8000/***/media/update/App-1.1-Linux/{next(iter(json.loads((area / manifest_name).read_text())['files']))}"
     assert out.splitlines()[-1] == (
         "[Update] Server version directory not found (1.1), skipping update probe=" + probe)
     assert [r[1] for r in reqs] == ["GET", "HEAD"]
