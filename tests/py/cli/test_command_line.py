@@ -95,6 +95,17 @@ def test_killport_says_that_nothing_listened(tmp_path):
     assert (r.returncode, r.stdout, r.stderr) == (0, f"Nothing listens on port {port}\n", "")
 
 
+def test_python_dash_m_is_the_command(tmp_path):
+    r = run(["--version"], tmp_path, cmd=(sys.executable, "-m", "tesmor_cmd"))
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"tesmor-cmd {VERSION}\n", "")
+    r = run(["biuld"], tmp_path, cmd=(sys.executable, "-m", "tesmor_cmd"))
+    assert r.returncode == 2 and "did you mean 'build'?" in r.stderr
+    # The library's modules import as before.
+    code = "from tesmor_cmd.baseurl import baseurl; import tesmor_cmd.build as b; print(baseurl())"
+    r = run(["-c", code], tmp_path, cmd=(sys.executable,))
+    assert r.stdout == "http://127.0.0.1:8000/\n", r.stderr
+
+
 def test_closed_pipe_ends_quietly_and_the_work_is_done(tmp_path):
     r = subprocess.run(f"'{TESMOR_CMD}' init shop | head -c 1", shell=True, cwd=tmp_path, capture_output=True,
                        text=True, timeout=120)
