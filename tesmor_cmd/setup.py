@@ -3,7 +3,8 @@
 Nothing is compiled here: the module built beforehand into build/ next to this
 script is declared as the package's only extension, and the extension build
 step is replaced by a plain copy, so that after installation the module is
-importable as the top-level name tesmor_cmd.
+importable as the top-level name tesmor_cmd. The module is the package's
+__init__, beside __main__.py, so "python -m tesmor_cmd" runs the command line.
 
     python setup.py bdist_wheel
     pip wheel --no-build-isolation --no-deps <folder of this script>
@@ -17,6 +18,8 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+MAIN = os.path.join(HERE, "__main__.py")
+PACKAGE_INIT = "tesmor_cmd.__init__"
 _compiled_pat = "tesmor_cmd*.so"
 COMPILED = [
     path
@@ -42,9 +45,13 @@ class build_prebuilt_ext(build_ext):
             os.makedirs(os.path.dirname(destination), exist_ok=True)
             shutil.copy2(source, destination)
             print(f"[build_prebuilt_ext] {source} -> {destination}", flush=True)
+        shutil.copy2(MAIN, self._main_destination())
+
+    def _main_destination(self):
+        return os.path.join(os.path.dirname(self.get_ext_fullpath(PACKAGE_INIT)), "__main__.py")
 
     def get_outputs(self):
-        return [self.get_ext_fullpath(ext.name) for ext in self.extensions]
+        return [self.get_ext_fullpath(ext.name) for ext in self.extensions] + [self._main_destination()]
 
 
 if not COMPILED:
@@ -57,7 +64,7 @@ setup(
     name="tesmor_cmd",
     version="0.1.32",
     description="Tesmor CMD library",
-    ext_modules=[Extension("tesmor_cmd", sources=[COMPILED[0]])],
+    ext_modules=[Extension(PACKAGE_INIT, sources=[COMPILED[0]])],
     cmdclass={"build_ext": build_prebuilt_ext},
     python_requires=">=3.10, <3.14",
     zip_safe=False,

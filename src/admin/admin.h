@@ -32,6 +32,8 @@ class Django {
   // call_command("migrate"): the error text when the migration raised an
   // error, nothing on success.
   virtual std::optional<std::string> migrate() = 0;
+  // True when the database has the user model's table (migrate has run).
+  virtual bool has_user_table() { return true; }
   // True when exactly one user with this user name and is_superuser true can be
   // fetched; false when the lookup fails for any reason.
   virtual bool get_superuser(const std::string& username) = 0;
@@ -61,8 +63,10 @@ AdminAccount admin_account(Django& django);
 // wins, even an empty one).
 void default_environ(Django& django, const std::string& name, const std::string& value);
 
-void migrate(Django& django);
-void init_admin(Django& django);
-void init_password(Django& django);
+// Each returns true on success and false when it ended with a message (the
+// migration failed, no user table yet, no administrator to reset).
+bool migrate(Django& django);
+bool init_admin(Django& django);
+bool init_password(Django& django);
 
 }  // namespace tesmor::admin

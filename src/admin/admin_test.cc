@@ -117,7 +117,7 @@ TEST(Admin, ExistingUserWithoutRightsIsReset) {
   EXPECT_EQ(out.text_.rfind("Reset admin account: admin(admin@vantorelle.com)", 0), 0u);
   out.text_.clear();
   init_admin(django);
-  EXPECT_EQ(out.text_, "Admin user already exists, you can use admin to login:\n");
+  EXPECT_EQ(out.text_, "Admin user already exists: log in as admin.\n");
 }
 
 }  // namespace

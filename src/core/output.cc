@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace tesmor {
@@ -41,6 +42,14 @@ void print_line(std::string_view text) {
   s.append(text);
   s += '\n';
   current->write(s);
+}
+
+bool color_enabled() {
+  const char* no = std::getenv("NO_COLOR");
+  if (no && *no) return false;
+  const char* force = std::getenv("FORCE_COLOR");
+  if (force && *force) return true;
+  return current->is_terminal();
 }
 
 Verbosity verbosity() { return current_verbosity; }

@@ -23,6 +23,11 @@ Output* set_output(Output* sink);
 // Prints text followed by a line feed, in one write.
 void print_line(std::string_view text);
 
+// Whether printed text may carry colour codes: only on a terminal, never
+// with NO_COLOR set (to anything but ""); FORCE_COLOR (set, not "") asks for
+// colour also when the output is no terminal. NO_COLOR wins.
+bool color_enabled();
+
 // How much the library prints: quiet drops progress and chatter that a
 // command marks as verbose-only; verbose adds it.
 enum class Verbosity { kQuiet, kNormal, kVerbose };

@@ -26,7 +26,30 @@ std::optional<std::string> HostDjango::getenv(const std::string& name) {
 
 void HostDjango::setenv(const std::string& name, const std::string& value) { set_environ(name, value); }
 
-void HostDjango::setup() { py::module_::import("django").attr("setup")(); }
+void HostDjango::setup() {
+  // The apps' ready() of the framework's project template registers its
+  // scheduled job in the database; Django warns about any query at that
+  // point, which a command run can do nothing about.
+  py::module_ warnings = py::module_::import("warnings");
+  py::object quiet = warnings.attr("catch_warnings")();
+  quiet.attr("__enter__")();
+  warnings.attr("filterwarnings")("ignore", "message"_a = "Accessing the database during app initialization",
+                                  "category"_a = py::reinterpret_borrow<py::object>(PyExc_RuntimeWarning));
+  try {
+    py::module_::import("django").attr("setup")();
+  } catch (...) {
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  quiet.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+bool HostDjango::has_user_table() {
+  py::object model = py::module_::import("django.contrib.auth").attr("get_user_model")();
+  py::object connection = py::module_::import("django.db").attr("connection");
+  py::object tables = connection.attr("introspection").attr("table_names")();
+  return tables.attr("__contains__")(model.attr("_meta").attr("db_table")).cast<bool>();
+}
 
 std::optional<std::string> HostDjango::migrate() {
   try {

@@ -7,6 +7,7 @@ namespace tesmor::py_host {
 
 namespace {
 
+// sys.stdout, looked up on every write (callers and tests replace it).
 class PyStdout : public Output {
  public:
   void write(std::string_view text) override {
@@ -16,8 +17,38 @@ class PyStdout : public Output {
     py::object s = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     if (!s) throw py::error_already_set();
-    out.attr("write")(s);
-    out.attr("flush")();
+    try {
+      out.attr("write")(s);
+      out.attr("flush")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_BrokenPipeError)) throw;
+      // The reader went away (tesmor-cmd init | head): the work goes on, its
+      // output goes nowhere, and the interpreter's last flush finds nothing
+      // to complain about.
+      discard(out);
+    }
+  }
+
+  bool is_terminal() const override {
+    py::gil_scoped_acquire gil;
+    try {
+      py::object out = py::module_::import("sys").attr("stdout");
+      return !out.is_none() && py::hasattr(out, "isatty") && out.attr("isatty")().cast<bool>();
+    } catch (py::error_already_set&) {
+      return false;
+    }
+  }
+
+ private:
+  static void discard(const py::object& out) {
+    try {
+      py::module_ os = py::module_::import("os");
+      int null_fd = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY")).cast<int>();
+      os.attr("dup2")(null_fd, out.attr("fileno")());
+      os.attr("close")(null_fd);
+    } catch (py::error_already_set&) {
+      // Not a real file (a test's capture): writes simply fail again.
+    }
   }
 };
 

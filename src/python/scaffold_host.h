@@ -26,7 +26,7 @@ auto run_scaffold(F&& fn) -> decltype(fn()) {
 // Defines the scaffolding command name: fn on the interpreter's Host. It takes
 // an optional folder argument it does not use; the name to create comes from
 // sys.argv.
-inline void def_scaffold_command(py::module_& m, const char* name, void (*fn)(scaffold::Host&),
+inline void def_scaffold_command(py::module_& m, const char* name, bool (*fn)(scaffold::Host&),
                                  const char* doc) {
   m.def(name, [fn](const std::string&) { run_scaffold([fn] { fn(scaffold_host()); }); },
         py::arg("folder") = "", doc);

@@ -27,6 +27,13 @@ std::optional<std::string> prepare_app(Host& host, std::string* name, std::strin
     print_line(kInvalid);
     return std::nullopt;
   }
+  // The name becomes a module and a class name in Python code.
+  if (!is_python_identifier(*name)) {
+    print_line("Invalid app name '" + *name +
+               "': use a Python identifier (letters, digits and '_', not starting with a digit, "
+               "not a keyword), e.g. " + identifier_like(*name) + ".");
+    return std::nullopt;
+  }
   *framework = host.framework_dir();
   std::string project = path_join(current_dir(), kPackage);
   std::string mode_file = path_join(project, "tesmorconf.ini");
@@ -75,18 +82,19 @@ std::string class_name_of(Host& host, const std::string& name) {
 
 }  // namespace
 
-void new_app(Host& host) {
+bool new_app(Host& host) {
   std::string name, framework;
   std::optional<std::string> app = prepare_app(host, &name, &framework);
-  if (!app) return;
+  if (!app) return false;
   make_app(host, *app, framework_cmd_dir(framework, "extends"), name);
   print_line("Create APP success " + name);
+  return true;
 }
 
-void new_api(Host& host) {
+bool new_api(Host& host) {
   std::string name, framework;
   std::optional<std::string> app = prepare_app(host, &name, &framework);
-  if (!app) return;
+  if (!app) return false;
   make_app(host, *app, framework_cmd_dir(framework, "newapi"), name);
   static const std::pair<const char*, ApiFile> kFiles[] = {
       {"filter.py", ApiFile::kFilter}, {"models.py", ApiFile::kModels},
@@ -99,6 +107,7 @@ void new_api(Host& host) {
     write_file_atomic(path, rename_api_example(host, read_text_file(path), kPackage, name, kind));
   }
   print_line("Create APP success " + name);
+  return true;
 }
 
 std::string rename_api_example(Host& host, std::string text, const std::string& package,

@@ -7,10 +7,12 @@
 
 namespace tesmor::scaffold {
 
-// Adds app <argv[2]> to the project package from the extends skeleton.
-void new_app(Host& host);
+// Adds app <argv[2]> to the project package from the extends skeleton. False
+// when it ended with a message instead (no name, a name that is no Python
+// identifier, not a project workspace, the app exists).
+bool new_app(Host& host);
 // Adds API app <argv[2]> from the newapi skeleton, its example code renamed.
-void new_api(Host& host);
+bool new_api(Host& host);
 
 // The apps.py text of app name in package: an AppConfig whose ready()
 // registers the example scheduled job.

@@ -1,5 +1,7 @@
 #include "scaffold/common.h"
 
+#include <cctype>
+
 #include "core/fs.h"
 #include "core/output.h"
 
@@ -33,6 +35,33 @@ bool is_plain_folder_name(const std::string& name) {
   if (name.size() >= 2 && name[1] == ':') return false;
 #endif
   return true;
+}
+
+bool is_python_identifier(const std::string& name) {
+  static const char* const kKeywords[] = {
+      "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class",
+      "continue", "def", "del", "elif", "else", "except", "finally", "for", "from", "global",
+      "if", "import", "in", "is", "lambda", "nonlocal", "not", "or", "pass", "raise",
+      "return", "try", "while", "with", "yield"};
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !std::isalnum(u) && c != '_') return false;
+  }
+  for (const char* k : kKeywords)
+    if (name == k) return false;
+  return true;
+}
+
+std::string identifier_like(const std::string& name) {
+  std::string s = name;
+  for (char& c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !std::isalnum(u) && c != '_') c = '_';
+  }
+  if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) s.insert(0, "_");
+  if (!is_python_identifier(s)) s += "_";
+  return s;
 }
 
 std::optional<std::string> read_ini_value(Host& host, const std::string& path,

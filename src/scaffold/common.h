@@ -22,6 +22,14 @@ std::optional<std::string> name_argument(Host& host, const char* missing, const 
 // one: not empty, not "." or "..", no path separator, not absolute.
 bool is_plain_folder_name(const std::string& name);
 
+// True when name is a Python identifier that is not a keyword: ASCII letters,
+// digits and "_" (not starting with a digit); characters beyond ASCII count
+// as letters.
+bool is_python_identifier(const std::string& name);
+// name with every character that cannot stand in an identifier replaced by
+// "_" (and a leading "_" before a digit): a suggestion for a refused name.
+std::string identifier_like(const std::string& name);
+
 // Reads section/option of an INI file as UTF-8 (missing file, section or
 // option: nothing).
 std::optional<std::string> read_ini_value(Host& host, const std::string& path,

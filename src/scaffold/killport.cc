@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -39,15 +40,18 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 #if defined(_WIN32)
 
 // netstat lists every connection; taskkill ends each owner by force.
-void kill_process(int port) {
+bool kill_process(int port) {
   try {
     std::string listing = run_shell_capture("netstat -ano | findstr :" + std::to_string(port));
     std::string_view text = strip(listing);
     for (const std::string& pid : netstat_pids(text, port)) {
       run_shell_capture("taskkill /PID " + pid + " /F");
+      print_line("Killed process " + pid + " listening on port " + std::to_string(port));
     }
+    return true;
   } catch (const std::exception& e) {
     print_line(std::string("Error: ") + e.what());
+    return false;
   }
 }
 
@@ -94,18 +98,39 @@ std::set<pid_t> listening_pids(int port) {
 
 namespace {
 
-void kill_process(int port) {
+// The program name of a process, when it can be told.
+std::string process_name(pid_t pid) {
+#if defined(__APPLE__)
+  std::string out = run_shell_capture("ps -o comm= -p " + std::to_string(pid));
+  return std::string(strip(out));
+#else
+  try {
+    return std::string(strip(read_file("/proc/" + std::to_string(pid) + "/comm")));
+  } catch (const std::exception&) {
+    return "";
+  }
+#endif
+}
+
+bool kill_process(int port) {
   try {
     std::set<pid_t> pids = listening_pids(port);
     if (pids.empty())
       throw Error("no process listening on port " + std::to_string(port) + " could be found");
-    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) {
+      std::string name = process_name(pid);
+      if (::kill(pid, SIGKILL) != 0) throw Error("cannot kill process " + std::to_string(pid) + ": " + std::strerror(errno));
+      print_line("Killed process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")") +
+                 " listening on port " + std::to_string(port));
+    }
     // The port is released as the killed process goes; wait for that briefly
     // so a server started next finds it free.
     for (int i = 0; i < 100 && is_port_in_use(port); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
   } catch (const std::exception& e) {
     print_line(std::string("Error: ") + e.what());
+    return false;
   }
 }
 
@@ -132,8 +157,10 @@ bool is_port_in_use(int port) {
   return in_use;
 }
 
-void kill_process_on_port(int port) {
-  if (is_port_in_use(port)) kill_process(port);
+bool kill_process_on_port(int port) {
+  if (is_port_in_use(port)) return kill_process(port);
+  print_line("Nothing listens on port " + std::to_string(port));
+  return true;
 }
 
 std::vector<std::string> netstat_pids(std::string_view listing, int port) {

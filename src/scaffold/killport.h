@@ -14,9 +14,10 @@ namespace tesmor::scaffold {
 // True when a TCP connection to localhost (IPv4) on port succeeds.
 bool is_port_in_use(int port);
 
-// When the port is in use, kills the process listening on it. Failures print
-// one "Error: " line; a free port runs and prints nothing.
-void kill_process_on_port(int port);
+// When the port is in use, kills the process listening on it and says which
+// one it killed; a free port runs nothing and says that nothing listened.
+// Failures print one "Error: " line and give false.
+bool kill_process_on_port(int port);
 
 // The process numbers named by the lines of a Windows connection listing
 // ("netstat -ano | findstr :<port>") that mention ":<port>", one per matching

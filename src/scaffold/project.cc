@@ -26,23 +26,23 @@ bool is_installed(const std::vector<std::string>& dists, const std::string& name
 
 }  // namespace
 
-void project(Host& host) {
+bool project(Host& host) {
   std::optional<std::string> arg = name_argument(host, kProjectNameMissing, kProjectNameInvalid);
-  if (!arg) return;
+  if (!arg) return false;
   const std::string& name = *arg;
   if (to_lower_ascii(name) == "vantorelle") {
     print_line("Project name \"vantorelle\" is reserved and cannot be used");
-    return;
+    return false;
   }
   std::string pkg = path_join(current_dir(), name);
   if (path_exists(pkg)) {
     print_line("Project directory already exists");
-    return;
+    return false;
   }
   try {
     if (is_installed(host.installed_distributions(), name)) {
       print_line("Project directory already exists");
-      return;
+      return false;
     }
   } catch (const Error& e) {
     host.log_warning(std::string("Could not check installed packages: ") + e.what());
@@ -60,23 +60,25 @@ void project(Host& host) {
     create_file(host, name);
     copy_files(path_join(framework, "templates"), path_join(pkg, "templates"));
     print_line("Initialized project workspace " + name);
+    return true;
   } catch (const Error& e) {
     if (is_os_error(e)) {
       print_line(std::string("Error creating project directory: ") + e.what());
     } else {
       print_line(std::string("Unexpected error during project initialization: ") + e.what());
     }
+    return false;
   }
 }
 
-void plugins(Host& host) {
+bool plugins(Host& host) {
   std::optional<std::string> arg = name_argument(host, kPluginsNameMissing, kPluginsNameInvalid);
-  if (!arg) return;
+  if (!arg) return false;
   const std::string& name = *arg;
   std::string pkg = path_join(current_dir(), name);
   if (path_exists(pkg) || is_installed(host.installed_distributions(), name)) {
     print_line("Plugins directory already exists");
-    return;
+    return false;
   }
   make_dir(pkg);
   std::string framework = host.framework_dir();
@@ -93,16 +95,17 @@ void plugins(Host& host) {
   remove_file(apps);
   create_plugins_apps_py(host, apps, name);
   print_line("Initialized plugins workspace " + name);
+  return true;
 }
 
-void copy_project(Host& host, const std::string& folder) {
+bool copy_project(Host& host, const std::string& folder) {
   std::optional<std::string> arg = name_argument(host, kProjectNameMissing, kProjectNameInvalid);
-  if (!arg) return;
+  if (!arg) return false;
   const std::string& name = *arg;
   std::string pkg = path_join(current_dir(), name);
   if (path_exists(pkg)) {
     print_line("Project directory already exists");
-    return;
+    return false;
   }
   std::optional<std::string> origin = host.package_origin(name);
   if (!origin) {
@@ -113,16 +116,30 @@ void copy_project(Host& host, const std::string& folder) {
   }
   std::string src = std::filesystem::weakly_canonical(absolute_path(*origin)).parent_path().string();
   std::string mode = read_ini_value(host, path_join(src, "tesmorconf.ini"), "mode", "name").value_or("plugins");
-  if (mode == "project") {
+  bool copied = mode == "project";
+  if (copied) {
     // Run from inside the installed package, the copy would land in its own
     // source and never end.
     if (starts_with(pkg, src + "/")) throw Error("Cannot copy " + src + " into itself: " + pkg);
-    copy_files(src, pkg);
-    set_ini_value(host, path_join(current_dir(), "setup.ini"), "project", "name", folder, false);
+    // The project name goes into the workspace's setup.ini: outside a
+    // workspace, stop before copying anything.
+    std::string setup = path_join(current_dir(), "setup.ini");
+    if (!host.read_ini(setup)->has_section("project"))
+      throw Error("No workspace here: " + setup +
+                  " has no [project] section (run 'tesmor-cmd init' first)");
+    try {
+      copy_files(src, pkg);
+      set_ini_value(host, setup, "project", "name", folder, false);
+    } catch (...) {
+      std::error_code ec;
+      std::filesystem::remove_all(pkg, ec);
+      throw;
+    }
   } else {
     print_line("No project found in the current environment, please check your environment or install the project first.");
   }
   print_line("Initialized project workspace " + name);
+  return copied;
 }
 
 }  // namespace tesmor::scaffold

@@ -7,17 +7,22 @@
 
 namespace tesmor::scaffold {
 
+// Each returns true when the package was made, false when the command ended
+// with a message instead.
+//
 // A project package (marker, mode file, web templates) plus the workspace
 // around it. Every failure ends in one printed line.
-void project(Host& host);
+bool project(Host& host);
 
 // A plugin package (version module, marker, mode file set to "plugins", app
 // skeleton and app configuration) plus the workspace. Errors reach the caller.
-void plugins(Host& host);
+bool plugins(Host& host);
 
 // Copies the installed project package into the current folder and records
 // folder as the project name in setup.ini. Ends the process with status 1
-// when no package of that name can be found.
-void copy_project(Host& host, const std::string& folder);
+// when no package of that name can be found. Outside a workspace (no
+// setup.ini with a [project] section) it raises before copying anything, and
+// a copy whose setup.ini update fails is removed again.
+bool copy_project(Host& host, const std::string& folder);
 
 }  // namespace tesmor::scaffold

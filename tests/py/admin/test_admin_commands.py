@@ -13,7 +13,7 @@ CREATED = ("Created admin account: admin(admin@vantorelle.com), initial password
            "just use it temporarily and change the password for safety")
 RESET = ("Reset admin account: admin(admin@vantorelle.com), initial password: qlovz, "
          "just use it temporarily and change the password for safety")
-EXISTS = "Admin user already exists, you can use admin to login:"
+EXISTS = "Admin user already exists: log in as admin."
 PWD_RESET = ("Reset admin account: admin, initial password: qlovz, "
              "just use it temporarily and change the password for safety")
 
@@ -59,6 +59,31 @@ def test_settings_module_already_set_is_used_by_all_commands(workspace, tmp_path
     assert not (workspace / "dbs" / "db.sqlite3").exists()
     with sqlite3.connect(other_db) as con:
         assert con.execute("select username, is_superuser from auth_user").fetchall() == [("admin", 1)]
+
+
+def test_account_commands_before_migrate_say_to_run_it(workspace):
+    out = run_python(workspace, "init_admin()\ninit_password()").stdout.splitlines()
+    assert out == ["The database has no user table yet: run 'tesmor-cmd migrate' in the workspace first."] * 2
+    assert "auth_user" not in tables(workspace / "dbs" / "db.sqlite3")
+
+
+def test_migrate_with_an_app_querying_at_start_prints_no_runtime_warning(workspace, tmp_path):
+    pkg = tmp_path / "noisy"
+    (pkg / "noisy").mkdir(parents=True)
+    (pkg / "noisy" / "__init__.py").write_text("")
+    (pkg / "noisy" / "apps.py").write_text(
+        "from django.apps import AppConfig\n"
+        "class NoisyConfig(AppConfig):\n"
+        "    name = 'noisy'\n"
+        "    def ready(self):\n"
+        "        from django.db import connection\n"
+        "        connection.cursor().execute('select 1')\n")
+    (pkg / "noisy_settings.py").write_text(
+        "from tesmor.server.server.settings import *\nINSTALLED_APPS = [*INSTALLED_APPS, 'noisy']\n")
+    env = {"DJANGO_SETTINGS_MODULE": "noisy_settings", "PYTHONPATH": str(pkg)}
+    proc = run_python(workspace, "migrate()", env=env)
+    assert "Applying auth.0001_initial... OK" in proc.stdout
+    assert "Warning" not in proc.stderr, proc.stderr
 
 
 def test_init_admin_creates_then_finds_the_account(migrated):

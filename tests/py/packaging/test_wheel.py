@@ -14,6 +14,9 @@ import tesmor_cmd
 REPO = Path(__file__).resolve().parents[3]
 SCRIPT = REPO / "tesmor_cmd" / "setup.py"
 MODULE_NAME = "tesmor_cmd" + sysconfig.get_config_var("EXT_SUFFIX")
+# In the wheel the module is the package's __init__, beside __main__.py.
+PACKAGED_NAME = "tesmor_cmd/__init__" + sysconfig.get_config_var("EXT_SUFFIX")
+PACKAGED_MAIN = "tesmor_cmd/__main__.py"
 NOT_FOUND = [
     "No compiled tesmor_cmd extension found in build/. Run Nuitka first:",
     "  cmake -S . -B build/module -DTESMOR_MODULE_DIR=tesmor_cmd/build && cmake --build build/module",
@@ -26,6 +29,7 @@ def script_dir(tmp_path):
     folder = tmp_path / "pkg[1]"
     folder.mkdir()
     shutil.copy(SCRIPT, folder / "setup.py")
+    shutil.copy(SCRIPT.parent / "__main__.py", folder / "__main__.py")
     return folder
 
 
@@ -61,15 +65,16 @@ def test_no_compiled_module_stops_with_the_build_command(script_dir, present):
 def test_wheel_installs_into_a_fresh_environment_and_runs(script_dir, tmp_path):
     compiled = Path(tesmor_cmd.__file__)
     (script_dir / "build").mkdir()
-    shutil.copy2(compiled, script_dir / "build" / compiled.name)
+    shutil.copy2(compiled, script_dir / "build" / MODULE_NAME)
     proc = bdist_wheel(script_dir)
-    assert f"[build_prebuilt_ext] {script_dir / 'build' / compiled.name} -> " in proc.stdout
+    assert f"[build_prebuilt_ext] {script_dir / 'build' / MODULE_NAME} -> " in proc.stdout
 
     wheel = the_wheel(script_dir)
     with zipfile.ZipFile(wheel) as zf:
         names = zf.namelist()
-        assert MODULE_NAME in names  # at the root, under the tool's name for the module
-        assert zf.read(MODULE_NAME) == compiled.read_bytes()
+        assert PACKAGED_NAME in names  # under the tool's name for the package's module
+        assert zf.read(PACKAGED_NAME) == compiled.read_bytes()
+        assert zf.read(PACKAGED_MAIN) == (SCRIPT.parent / "__main__.py").read_bytes()
         metadata = zf.read("tesmor_cmd-0.1.32.dist-info/METADATA").decode()
     lines = set(metadata.replace("Name: tesmor-cmd", "Name: tesmor_cmd").splitlines())
     assert {"Name: tesmor_cmd", "Version: 0.1.32", "Summary: Tesmor CMD library",
@@ -85,8 +90,11 @@ def test_wheel_installs_into_a_fresh_environment_and_runs(script_dir, tmp_path):
     out = subprocess.run([str(py), "-c", code], cwd=tmp_path, check=True, capture_output=True, text=True,
                          timeout=60, env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"}).stdout
     location, url = json.loads(out)
-    assert Path(location).is_relative_to(venv) and Path(location).name == MODULE_NAME
+    assert Path(location).is_relative_to(venv) and Path(location).as_posix().endswith(PACKAGED_NAME)
     assert url == "http://127.0.0.1:8000/"
+    r = subprocess.run([str(py), "-m", "tesmor_cmd", "baseurl"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=60, env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
+    assert (r.returncode, r.stdout) == (0, "http://127.0.0.1:8000/\n"), r.stderr
 
 
 def test_first_of_two_compiled_files_is_packaged(script_dir):
@@ -97,8 +105,9 @@ def test_first_of_two_compiled_files_is_packaged(script_dir):
     first = os.listdir(build)[0]  # the file system's listing order
     bdist_wheel(script_dir)
     with zipfile.ZipFile(the_wheel(script_dir)) as zf:
-        assert [n for n in zf.namelist() if not n.startswith("tesmor_cmd-0.1.32.dist-info/")] == [MODULE_NAME]
-        assert zf.read(MODULE_NAME) == first.encode()
+        assert sorted(n for n in zf.namelist() if not n.startswith("tesmor_cmd-0.1.32.dist-info/")) == \
+            sorted([PACKAGED_MAIN, PACKAGED_NAME])
+        assert zf.read(PACKAGED_NAME) == first.encode()
 
 
 def test_the_build_command_writes_the_module_next_to_the_script(tmp_path):

@@ -223,8 +223,8 @@ def test_folder_and_manifest_matching(workspace, scripted_server, base_url, capf
 def test_program_form_needs_two_arguments(workspace):
     r = subprocess.run([sys.executable, "-c", "import tesmor_cmd, sys; sys.exit(tesmor_cmd.main())",
                         "publish", "linux"], capture_output=True, text=True)
-    assert r.returncode == 1
-    assert r.stdout.strip().startswith("Usage: tesmor-cmd publish <os> <code>")
+    assert r.returncode == 2
+    assert r.stderr.splitlines()[0] == "tesmor-cmd publish: error: missing argument <code>"
     r = subprocess.run([sys.executable, "-c", "import tesmor_cmd, sys; sys.exit(tesmor_cmd.main())",
                         "publish", "linux", "c"], capture_output=True, text=True)
     assert r.returncode == 1

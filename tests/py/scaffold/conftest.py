@@ -12,6 +12,14 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 
+@pytest.fixture(autouse=True)
+def colour(monkeypatch):
+    """The scaffolding's colour codes, although the captured output is no
+    terminal (the terminal decision itself is tested under a pseudo-terminal)."""
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    monkeypatch.setenv("FORCE_COLOR", "1")
+
+
 @pytest.fixture
 def argv(monkeypatch):
     """Sets sys.argv as the framework's front end leaves it: program, command

@@ -33,21 +33,23 @@ def test_kill_frees_a_port_held_by_a_child(capfd):
         kill_process_on_port(port)
         assert child.wait(timeout=10) == -9
         assert not connectable(port)
-        assert capfd.readouterr().out == ""
+        out = capfd.readouterr().out
+        assert out.startswith(f"Killed process {child.pid} (python")
+        assert out.endswith(f") listening on port {port}\n") and out.count("\n") == 1
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
 
 
-def test_free_port_does_nothing(capfd):
+def test_free_port_kills_nothing_and_says_so(capfd):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     started = time.monotonic()
     kill_process_on_port(port)
     assert time.monotonic() - started < 1
-    assert capfd.readouterr().out == ""
+    assert capfd.readouterr().out == f"Nothing listens on port {port}\n"
 
 
 def test_banner(capsys):

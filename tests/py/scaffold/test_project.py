@@ -141,6 +141,21 @@ def test_copy_project(workspace, argv, site, capsys):
     assert (workspace / "setup.ini").read_text() == "[project]\nname = Shop Folder\n\n"
 
 
+@pytest.mark.parametrize("setup_ini", [None, "[other]\nname = x\n"])
+def test_copy_project_outside_a_workspace_leaves_nothing_behind(workspace, argv, site, setup_ini):
+    pkg = site / "mkt_away"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text("")
+    (pkg / "tesmorconf.ini").write_text("[mode]\nname = project\n")
+    if setup_ini is not None:
+        (workspace / "setup.ini").write_text(setup_ini)
+    argv("market", "mkt_away")
+    with pytest.raises(RuntimeError, match=r"No workspace here: .*setup\.ini has no \[project\] section "
+                                           r"\(run 'tesmor-cmd init' first\)"):
+        copy_project("x")
+    assert [p.name for p in workspace.iterdir()] == ([] if setup_ini is None else ["setup.ini"])
+
+
 def test_copy_project_of_a_plugin(workspace, argv, site, capsys):
     (site / "mkt_plain").mkdir()
     (site / "mkt_plain" / "__init__.py").write_text("")

@@ -371,18 +371,19 @@ def test_nginx_serves_the_same_tree(update_server, tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--port", "x"], "invalid port: x"),
-    (["--port", "70000"], "invalid port: 70000"),
+    (["--port", "x"], "invalid port for value of --port: 'x' (a number from 1 to 65535)"),
+    (["--port", "70000"], "invalid port for value of --port: '70000' (a number from 1 to 65535)"),
     (["--root"], "option --root needs a value"),
-    (["--verbose"], "unknown option: --verbose"),
+    (["--bogus"], "unknown option: --bogus"),
 ])
 def test_serve_command_line_errors(args, message):
     import subprocess
     import sys
     r = subprocess.run([sys.executable, "-c", "import sys, tesmor_cmd; sys.exit(tesmor_cmd.main())",
                         "serve", *args], capture_output=True, text=True, timeout=20)
-    assert r.returncode == 1
-    assert r.stderr.strip() == "tesmor-cmd serve: error: " + message
+    assert r.returncode == 2
+    assert r.stderr.splitlines()[0] == "tesmor-cmd serve: error: " + message
+
 
 
 def test_serve_refuses_a_port_in_use_and_names_the_holder(update_server, tmp_path):

@@ -1,0 +1,168 @@
+"""The tesmor-cmd command line: arguments, exit codes, and which stream each
+message goes to."""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+BIN = Path(sys.executable).parent
+TESMOR_CMD = str(BIN / "tesmor-cmd")
+VERSION = re.search(r'^version = "(.+)"', (Path(__file__).resolve().parents[3] / "pyproject.toml")
+                    .read_text(), re.M).group(1)
+
+
+def run(args, cwd, env=None, cmd=(TESMOR_CMD,)):
+    env = dict(os.environ, **(env or {}))
+    env.pop("FORCE_COLOR", None)
+    return subprocess.run([*cmd, *args], cwd=cwd, capture_output=True, text=True, timeout=120, env=env)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+USAGE_PUBLISH = "usage: tesmor-cmd publish [--server URL] [--allow-downgrade] <os> <code>"
+
+# args, exit status, texts expected on stdout, texts expected on stderr. The
+# stream without expected texts must stay empty.
+CASES = [
+    (["--version"], 0, [f"tesmor-cmd {VERSION}"], []),
+    (["--help"], 0, ["usage: tesmor-cmd", "check-update", "completion"], []),
+    ([], 2, [], ["usage: tesmor-cmd"]),
+    # Help anywhere shows the usage and does nothing else.
+    (["publish", "linux", "--help"], 0,
+     [USAGE_PUBLISH, "one of: windows macos linux", "verification code",
+      "--server URL", "(default: $TESMOR_SERVER_URL, else the library's base URL)"], []),
+    (["createapp", "Foo", "-h"], 0, ["usage: tesmor-cmd createapp NAME", "a Python identifier"], []),
+    (["-h", "serve"], 0, ["--port N", "(default: 8000)", "--root DIR"], []),
+    (["help", "killport"], 0, ["usage: tesmor-cmd killport PORT"], []),
+    # Usage errors: 2, on stderr, with the command's usage line.
+    (["publish", "linux"], 2, [],
+     ["tesmor-cmd publish: error: missing argument <code>", USAGE_PUBLISH]),
+    (["publish", "linux", "c", "d"], 2, [], ["tesmor-cmd publish: error: unexpected argument 'd'"]),
+    (["publish", "linx", "c"], 2, [],
+     ["error: invalid <os>: 'linx' (choose from windows, macos, linux)", "did you mean 'linux'?"]),
+    (["build", "--fast"], 2, [], ["tesmor-cmd build: error: unknown option: --fast"]),
+    (["serve", "--prot", "9"], 2, [], ["unknown option: --prot", "did you mean '--port'?"]),
+    (["serve", "--port"], 2, [], ["option --port needs a value"]),
+    (["serve", "--port=0"], 2, [], ["invalid port for value of --port: '0'"]),
+    (["publish", "--allow-downgrade=yes", "linux", "c"], 2, [], ["option --allow-downgrade takes no value"]),
+    (["killport", "abc"], 2, [], ["tesmor-cmd killport: error: invalid port for PORT: 'abc' (a number from 1 to 65535)"]),
+    (["killport", "70000"], 2, [], ["invalid port for PORT: '70000'"]),
+    (["completion", "zsh"], 2, [], ["invalid <shell>: 'zsh' (choose from bash)"]),
+    (["biuld"], 2, [], ["tesmor-cmd: error: unknown command 'biuld'", "did you mean 'build'?",
+                        "Run 'tesmor-cmd --help'"]),
+    (["xyzzy"], 2, [], ["unknown command 'xyzzy'"]),
+    # Failures: 1. A scaffolding command that ends with a message says it on
+    # stdout; an error goes to stderr.
+    (["createapp", "my-app"], 1,
+     ["Invalid app name 'my-app': use a Python identifier", "e.g. my_app."], []),
+    (["createapi", "class"], 1, ["Invalid app name 'class'"], []),
+    (["createapp", "Shop"], 1, [], ["tesmor-cmd createapp: error: [Errno 2] No such file or directory"]),
+    (["publish", "linux", "c"], 1, ["[publisher] build/ directory not found, nothing to publish"], []),
+    # Success.
+    (["baseurl"], 0, ["http://127.0.0.1:8000/"], []),
+    (["-q", "welcome"], 0, [], []),
+    (["welcome", "--quiet"], 0, [], []),
+    (["completion", "bash"], 0, ["complete -o default -F _tesmor_cmd tesmor-cmd"], []),
+]
+
+
+@pytest.mark.parametrize("args, status, out, err", CASES, ids=[" ".join(c[0]) or "(none)" for c in CASES])
+def test_command_line(tmp_path, args, status, out, err):
+    r = run(args, tmp_path)
+    assert r.returncode == status, r.stdout + r.stderr
+    for text in out:
+        assert text in r.stdout
+    for text in err:
+        assert text in r.stderr
+    assert (r.stdout != "") == bool(out), r.stdout
+    assert (r.stderr != "") == bool(err), r.stderr
+    if "--help" in args or "-h" in args:
+        assert list(tmp_path.iterdir()) == []  # nothing was done
+
+
+def test_killport_says_that_nothing_listened(tmp_path):
+    port = free_port()
+    r = run(["killport", str(port)], tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"Nothing listens on port {port}\n", "")
+
+
+def test_python_dash_m_is_the_command(tmp_path):
+    r = run(["--version"], tmp_path, cmd=(sys.executable, "-m", "tesmor_cmd"))
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"tesmor-cmd {VERSION}\n", "")
+    r = run(["biuld"], tmp_path, cmd=(sys.executable, "-m", "tesmor_cmd"))
+    assert r.returncode == 2 and "did you mean 'build'?" in r.stderr
+    # The library's modules import as before.
+    code = "from tesmor_cmd.baseurl import baseurl; import tesmor_cmd.build as b; print(baseurl())"
+    r = run(["-c", code], tmp_path, cmd=(sys.executable,))
+    assert r.stdout == "http://127.0.0.1:8000/\n", r.stderr
+
+
+def test_closed_pipe_ends_quietly_and_the_work_is_done(tmp_path):
+    r = subprocess.run(f"'{TESMOR_CMD}' init shop | head -c 1", shell=True, cwd=tmp_path, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0 and r.stderr == ""
+    assert {"pyproject.toml", "setup.ini", "logs", "dbs", "vantorelle"} <= {p.name for p in tmp_path.iterdir()}
+
+
+def complete(line):
+    """The words bash's completion offers for line (the last word is being typed)."""
+    script = run(["completion", "bash"], "/").stdout
+    words = line.split(" ")
+    cmd = (f"{script}\nCOMP_WORDS=({' '.join(repr(w) for w in words)}); COMP_CWORD={len(words) - 1}; "
+           "_tesmor_cmd; printf '%s\\n' \"${COMPREPLY[@]}\"")
+    out = subprocess.run(["bash", "-c", cmd], capture_output=True, text=True, timeout=30, check=True).stdout
+    return sorted(w for w in out.split("\n") if w)
+
+
+@pytest.mark.parametrize("line, expected", [
+    ("tesmor-cmd bu", ["build"]),
+    ("tesmor-cmd c", ["check-update", "completion", "createapi", "createapp"]),
+    ("tesmor-cmd publish ", ["--allow-downgrade", "--help", "--quiet", "--server", "--verbose", "-h", "-q", "-v",
+                             "linux", "macos", "windows"]),
+    ("tesmor-cmd publish l", ["linux"]),
+    ("tesmor-cmd publish linux --s", ["--server"]),
+    ("tesmor-cmd serve --port 80 --h", ["--help", "--host"]),
+    ("tesmor-cmd -q check-update --", ["--app-dir", "--help", "--quiet", "--verbose"]),
+    ("tesmor-cmd completion ", ["--help", "--quiet", "--verbose", "-h", "-q", "-v", "bash"]),
+])
+def test_bash_completion_from_the_command_table(line, expected):
+    assert complete(line) == expected
+
+
+@pytest.fixture
+def installed_app(tmp_path):
+    """An installed application's folder: build.json and its local manifest."""
+    from tesmor_cmd import auto_update as au
+    os_label, arch, _ = au._detect_platform()
+    app = tmp_path / "Shop"
+    app.mkdir()
+    (app / "build.json").write_text(json.dumps({"COMMUNITY_KEY": "k1"}))
+    (app / f"manifest--Shop-{os_label}-{arch}.json").write_text(json.dumps(
+        {"app_name": "Shop", "version": "1.0", "os": os_label, "arch": arch, "files": {}}))
+    return app
+
+
+@pytest.mark.parametrize("where", ["--app-dir", "current folder"])
+def test_check_update_checks_the_given_installation(installed_app, tmp_path, where):
+    # In a network namespace of its own nothing answers: the check reads the
+    # installation's key and manifest, then finds the server unreachable.
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        pytest.skip("needs network namespaces (unshare -n)")
+    args = ["check-update", "Shop", "1.0"]
+    cwd = tmp_path if where == "--app-dir" else installed_app
+    if where == "--app-dir":
+        args += ["--app-dir", "Shop"]
+    r = run(args, cwd, cmd=("unshare", "-n", TESMOR_CMD))
+    assert r.returncode == 0, r.stderr
+    assert "[Update] Manifest URL: http://127.0.0.1:8000/k1/media/update/manifest--Shop-" in r.stdout
+    assert "[Update] Update check failed: network unreachable" in r.stdout
+    assert r.stdout.endswith("no update\n")
