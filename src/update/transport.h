@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,22 +50,48 @@ Failure classify_current_exception();
 
 
 
+// Time as the update client sees it; real() is the steady clock and a real
+// sleep, tests put in a clock that only moves when told.
+struct Clock {
+  std::function<double()> now;  // seconds, monotonic
+  std::function<void(double seconds)> sleep;
+  static Clock real();
+};
+
+// Total time allowed for one request: the manifest, the HEAD probe, and file
+// and block downloads, which get a floor plus one second per 128 KiB.
+constexpr double kManifestSeconds = 10;
+constexpr double kProbeSeconds = 5;
+constexpr double kDownloadFloorSeconds = 30;
+constexpr double kDownloadBytesPerSecond = 131072;
+// Size assumed for a whole file of unknown size: files this large or larger
+// are block-level in a release manifest and carry their size.
+constexpr uint64_t kAssumedFileBytes = uint64_t{8} << 20;
+double download_seconds(uint64_t bytes);
+
 class Transport {
  public:
-  // Waits between attempts; replaceable so tests need not sleep.
-  std::function<void(double seconds)> sleep;
-
+  // The libcurl client and the real clock.
   Transport();
+  Transport(http::HttpClient& client, Clock clock);
+  ~Transport();
+
+  const Clock& clock() const { return clock_; }
+  // No request runs past this point of clock().now() (default: none); one
+  // that would start after it fails with a time-out at once.
+  void set_deadline(double at) { deadline_ = at; }
 
   // GET url into dest (parent folders created once, before the attempts).
-  void download(const std::string& url, const std::string& dest, int max_retries = 3);
+  // expected_bytes (0: unknown) sizes the request's time limit.
+  void download(const std::string& url, const std::string& dest, int max_retries = 3,
+                uint64_t expected_bytes = 0);
   // GET bytes byte_start..byte_end (inclusive) into the existing dest at
   // byte_start. False when the server answered with the whole file instead,
   // which then replaces dest.
   bool download_range(const std::string& url, const std::string& dest, uint64_t byte_start,
                       uint64_t byte_end, int max_retries = 3);
   // GET and validate a release manifest; prints one line per failed attempt.
-  // raw, when given, receives the exact bytes of the accepted body.
+  // raw, when given, receives the body exactly as received.
   void fetch_manifest(const std::string& url, rapidjson::Document& out, int max_retries = 3,
                       std::string* raw = nullptr);
   // HEAD url: (true, "HTTP 200") or (false, reason).
@@ -73,7 +100,12 @@ class Transport {
 
  private:
   void wait(double seconds);
-  http::Client client_;
+  // A request of at most `seconds`, shortened to the deadline.
+  http::Request request(const std::string& url, double seconds) const;
+  std::unique_ptr<http::HttpClient> owned_;
+  http::HttpClient* client_;
+  Clock clock_;
+  double deadline_;
 };
 
 // Raw TCP connect to the host and port of update_url: false only when the
