@@ -56,6 +56,8 @@ struct Request {
   std::vector<FormPart> form;   // multipart/form-data body, when not empty
   double connect_timeout = 60;  // seconds to establish the connection
   double read_timeout = 60;     // seconds without any data before giving up
+  // Called as the request body goes out: bytes sent so far and in all.
+  std::function<void(uint64_t sent, uint64_t total)> upload_progress;
 };
 
 struct Response {

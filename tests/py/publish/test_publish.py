@@ -40,6 +40,10 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
                        P + "output folder: " + str(folder)]
     assert P + "server msg=True" in out
     assert out[-1] == P + "upload success"
+    # Piped progress: the final packing and upload lines at least.
+    members = len(tree_files(folder)) + 1
+    assert any(l.startswith(P + f"packing: {members}/{members} files, ") and l.endswith(" MB/s") for l in out)
+    assert out[-2].startswith(P + "uploading: ") and out[-2].endswith(" MB (100%)")
 
     # The archive: manifest first, then the staged folder in walk order, all LZMA.
     archive = workspace / "publish" / "Shop-1.2.0-Linux.zip"
