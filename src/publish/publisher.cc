@@ -235,9 +235,10 @@ struct Credentials {
   std::vector<std::pair<std::string, std::string>> headers() const {
     return {{"Authorization", "Bearer " + token}};
   }
-  // text with the key and the token redacted.
+  // text with the token and the key (as given and as it goes into URLs)
+  // redacted.
   std::string shown(const std::string& text, const std::string& key) const {
-    return redact_in(redact_in(text, token), key);
+    return redact_in(redact_in(redact_in(text, token), key), url_path_segment(key));
   }
 };
 
