@@ -223,6 +223,16 @@ Response Client::perform(const Request& req, const BodySink& sink, const Headers
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
+  if (req.upload_progress) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.upload_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION,
+                     +[](void* data, curl_off_t, curl_off_t, curl_off_t total, curl_off_t sent) -> int {
+                       auto& fn = *static_cast<const std::function<void(uint64_t, uint64_t)>*>(data);
+                       if (total > 0) fn(static_cast<uint64_t>(sent), static_cast<uint64_t>(total));
+                       return 0;
+                     });
+  }
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   if (mime) curl_mime_free(mime);

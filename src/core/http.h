@@ -57,6 +57,8 @@ struct Request {
   double connect_timeout = 60;  // seconds to establish the connection
   double read_timeout = 60;     // seconds without any data before giving up
   double total_timeout = 0;     // seconds for the whole request (0: no limit)
+  // Called as the request body goes out: bytes sent so far and in all.
+  std::function<void(uint64_t sent, uint64_t total)> upload_progress;
 };
 
 struct Response {

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,9 @@ bool parse_json_file(const std::string& path, const char* what, rapidjson::Docum
     return false;
   }
 }
+
+// Bytes as megabytes with one decimal.
+std::string mib(uint64_t bytes) { return format_fixed(bytes / 1048576.0, 1); }
 
 // The first n characters of a response body decoded as UTF-8.
 std::string body_start(const std::string& body, size_t n) { return first_chars(to_valid_utf8(body), n); }
@@ -231,9 +235,10 @@ struct Credentials {
   std::vector<std::pair<std::string, std::string>> headers() const {
     return {{"Authorization", "Bearer " + token}};
   }
-  // text with the key and the token redacted.
+  // text with the token and the key (as given and as it goes into URLs)
+  // redacted.
   std::string shown(const std::string& text, const std::string& key) const {
-    return redact_in(redact_in(text, token), key);
+    return redact_in(redact_in(redact_in(text, token), key), url_path_segment(key));
   }
 };
 
@@ -322,6 +327,14 @@ bool upload(http::Client& client, const std::string& url, const std::string& arc
     req.form.push_back({"file", "", archive, file_name, "application/zip"});
     req.connect_timeout = 600;
     req.read_timeout = 600;
+    bool finished = false;  // curl keeps reporting while the answer is awaited
+    req.upload_progress = [&finished](uint64_t sent, uint64_t total) {
+      if (finished) return;
+      finished = sent == total;
+      print_progress("[publisher] uploading: " + mib(sent) + " / " + mib(total) + " MB (" +
+                         std::to_string(sent * 100 / total) + "%)",
+                     finished);
+    };
     http::Response resp = client.perform(req);
     if (token_refused(resp.status, resp.body)) return false;
     if (resp.status == 200 || resp.status == 201) {
@@ -430,7 +443,18 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     say("signed " + r->manifest_name + " with key " + signing.key->public_key().id_text());
   }
   say("packaging " + archive);
-  zip::write_zip(archive, archive_members(stage_dir, r->manifest_name, staged_folder, signing.key.has_value()));
+  std::vector<zip::ZipMember> members =
+      archive_members(stage_dir, r->manifest_name, staged_folder, signing.key.has_value());
+  zip::ZipOptions zip_options;
+  const auto started = std::chrono::steady_clock::now();
+  zip_options.progress = [&](size_t done, uint64_t bytes) {
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    print_progress("[publisher] packing: " + std::to_string(done) + "/" + std::to_string(members.size()) +
+                       " files, " + mib(bytes) + " MB, " + format_fixed(s > 0 ? bytes / 1048576.0 / s : 0, 1) +
+                       " MB/s",
+                   done == members.size());
+  };
+  zip::write_zip(archive, members, zip_options);
   say("zip created: " + archive);
   ::remove(staged_manifest.c_str());
   ::remove((staged_manifest + ".minisig").c_str());

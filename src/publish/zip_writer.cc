@@ -391,7 +391,7 @@ void write_archive(File& out, const std::vector<ZipMember>& members, const ZipOp
     if (m.name.size() > kMax16) throw Error("member name too long: " + m.name);
   std::vector<CentralEntry> central;
   central.reserve(members.size());
-  uint64_t offset = 0;
+  uint64_t offset = 0, packed = 0;
   Pipeline pipe(members, opt, dir);
   for (size_t i = 0; i < members.size(); ++i) {
     Job& job = pipe.wait(i);
@@ -419,8 +419,10 @@ void write_archive(File& out, const std::vector<ZipMember>& members, const ZipOp
     out.write_all(h);
     job.data->copy_to(out);
     offset += h.size() + e.csize;
+    packed += e.usize;
     central.push_back(std::move(e));
     pipe.written(i);
+    if (opt.progress) opt.progress(i + 1, packed);
   }
   std::string cd;
   for (const CentralEntry& e : central) cd += central_record(e, opt.force_zip64);

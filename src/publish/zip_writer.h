@@ -4,6 +4,7 @@
 // the member count need them.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct ZipOptions {
   uint32_t preset = 6;           // LZMA preset, as Python's zipfile uses
   bool force_zip64 = false;      // write ZIP64 records even where not needed
   uint64_t memory_budget = 256ull << 20;  // compressed bytes held in memory at once
+  // Called after each member is written: members done, their uncompressed bytes.
+  std::function<void(size_t members_done, uint64_t bytes_done)> progress;
 };
 
 // Writes the archive to a temporary file beside archive_path and renames it

@@ -40,6 +40,10 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
                        P + "output folder: " + str(folder)]
     assert P + "server msg=True" in out
     assert out[-1] == P + "upload success"
+    # Piped progress: the final packing and upload lines at least.
+    members = len(tree_files(folder)) + 1
+    assert any(l.startswith(P + f"packing: {members}/{members} files, ") and l.endswith(" MB/s") for l in out)
+    assert out[-2].startswith(P + "uploading: ") and out[-2].endswith(" MB (100%)")
 
     # The archive: manifest first, then the staged folder in walk order, all LZMA.
     archive = workspace / "publish" / "Shop-1.2.0-Linux.zip"
@@ -71,18 +75,20 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
     assert archive.stat().st_mtime_ns == stamp
 
 
+@pytest.mark.parametrize("key, in_url, shown", [("key/with-slash", "key/with-slash", "key/***"),
+                                                ("key with space", "key%20with%20space", "key%***")])
 def test_requests_carry_the_fields_and_the_archive(workspace, scripted_server, base_url, capfd,
-                                                   upload_token):
-    make_build(workspace, key="key/with-slash")
+                                                   upload_token, key, in_url, shown):
+    make_build(workspace, key=key)
     base_url(scripted_server.url + "//")
-    scripted_server.answer("/auth/key/with-slash/", 200, {"msg": True})
-    scripted_server.answer("/auth/key/with-slash/upload/", 201, "created")
+    scripted_server.answer(f"/auth/{in_url}/", 200, {"msg": True})
+    scripted_server.answer(f"/auth/{in_url}/upload/", 201, "created")
     assert publish("linux", "c0de", "ignored") is True
     out = lines(capfd)
     # The key shows only as its first characters; the token not at all.
-    assert P + "checking upload permission: POST " + scripted_server.url + "auth/key/***/" in out
-    assert P + "uploading zip to " + scripted_server.url + "auth/key/***/upload/" in out
-    assert not [l for l in out if "with-slash" in l or upload_token in l]
+    assert P + "checking upload permission: POST " + scripted_server.url + f"auth/{shown}/" in out
+    assert P + "uploading zip to " + scripted_server.url + f"auth/{shown}/upload/" in out
+    assert not [l for l in out if key[4:] in l or in_url[4:] in l or upload_token in l]
     (_, check_headers, check_body), (_, up_headers, up_body) = scripted_server.requests
     assert check_headers["Content-Type"] == "application/json"
     assert check_headers["Authorization"] == up_headers["Authorization"] == "Bearer " + upload_token

@@ -399,3 +399,27 @@ def test_serve_refuses_a_port_in_use_and_names_the_holder(update_server, tmp_pat
                             f"{update_server.port}")
     # The first server still answers alone.
     assert request(update_server, "GET", "/nothing")[0] == 404
+
+
+def test_token_commands(tmp_path):
+    import subprocess
+    import sys
+
+    def cli(*args):
+        return subprocess.run([sys.executable, "-c", "import sys, tesmor_cmd; sys.exit(tesmor_cmd.main())",
+                               "token", *args, "--root", str(tmp_path)], capture_output=True, text=True,
+                              timeout=20)
+    r = cli("list")
+    assert (r.returncode, r.stdout.strip()) == (0, "No upload tokens (make one with: tesmor-cmd token add KEY)")
+    r = cli("add", "area-key-1")
+    assert r.returncode == 0
+    token = next(l for l in r.stdout.splitlines() if l.startswith("tsm_"))
+    token_id = r.stdout.split()[2]
+    assert "area-key-1" not in r.stdout and "area***" in r.stdout
+    listed = cli("list").stdout
+    assert token_id in listed and token not in listed and "area-key-1" not in listed
+    assert cli("revoke", token_id).returncode == 0
+    r = cli("revoke", token_id)
+    assert r.returncode == 1 and f"no token with id {token_id}" in r.stderr
+    assert cli("add", "../x").returncode == 1
+    assert cli("frobnicate").returncode != 0
