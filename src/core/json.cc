@@ -70,28 +70,46 @@ std::string to_line_json(const rapidjson::Value& v) {
 
 namespace {
 
-// Passes the reader's events to the document, refusing to open a 65th level
-// of nesting: the reader recurses once per level, so this also bounds its
-// stack use, and nothing built from the document recurses deeper than that.
-class DepthLimited {
+// A document that refuses to open a 65th level of nesting while it is being
+// built: the reader recurses once per level, so this also bounds its stack
+// use, and nothing built from the document recurses deeper than that. (As the
+// reader's handler itself it costs nothing measurable on large manifests.)
+class LimitedDocument : public rapidjson::Document {
  public:
-  explicit DepthLimited(rapidjson::Document& doc) : doc_(doc) {}
-  bool exceeded() const { return exceeded_; }
+  using rapidjson::Document::Document;
 
-  bool Null() { return doc_.Null(); }
-  bool Bool(bool b) { return doc_.Bool(b); }
-  bool Int(int i) { return doc_.Int(i); }
-  bool Uint(unsigned i) { return doc_.Uint(i); }
-  bool Int64(int64_t i) { return doc_.Int64(i); }
-  bool Uint64(uint64_t i) { return doc_.Uint64(i); }
-  bool Double(double d) { return doc_.Double(d); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
-  bool StartObject() { return enter() && doc_.StartObject(); }
-  bool EndObject(rapidjson::SizeType n) { --depth_; return doc_.EndObject(n); }
-  bool StartArray() { return enter() && doc_.StartArray(); }
-  bool EndArray(rapidjson::SizeType n) { --depth_; return doc_.EndArray(n); }
+  bool StartObject() { return enter() && rapidjson::Document::StartObject(); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    return rapidjson::Document::EndObject(n);
+  }
+  bool StartArray() { return enter() && rapidjson::Document::StartArray(); }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    return rapidjson::Document::EndArray(n);
+  }
+
+  // Parses from stream (a MemoryStream-based one, or an InsituStringStream
+  // for text that may be changed in place); throws Error.
+  template <unsigned Flags, typename Stream>
+  void parse(Stream& stream) {
+    rapidjson::ParseResult result;
+    auto generate = [&](rapidjson::Document&) {
+      rapidjson::Reader reader;
+      result = reader.Parse<Flags | rapidjson::kParseFullPrecisionFlag>(stream, *this);
+      return !result.IsError();
+    };
+    SetNull();
+    depth_ = 0;
+    exceeded_ = false;
+    Populate(generate);
+    if (exceeded_)
+      throw Error("JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels (offset " +
+                  std::to_string(result.Offset()) + ")");
+    if (result.IsError())
+      throw Error(std::string(rapidjson::GetParseError_En(result.Code())) + " (offset " +
+                  std::to_string(result.Offset()) + ")");
+  }
 
  private:
   bool enter() {
@@ -99,7 +117,6 @@ class DepthLimited {
     exceeded_ = true;
     return false;
   }
-  rapidjson::Document& doc_;
   unsigned depth_ = 0;
   bool exceeded_ = false;
 };
@@ -110,36 +127,15 @@ void check_size(size_t size) {
                 std::to_string(kJsonMaxBytes) + ")");
 }
 
-// Parses with the nesting limit; stream is a StringStream or, for text that
-// may be changed in place, an InsituStringStream.
-template <unsigned Flags, typename Stream>
-void parse_limited(Stream& stream, rapidjson::Document& doc) {
-  doc.SetNull();
-  rapidjson::ParseResult result;
-  bool exceeded = false;
-  auto generate = [&](rapidjson::Document& handler) {
-    DepthLimited limited(handler);
-    rapidjson::Reader reader;
-    result = reader.Parse<Flags | rapidjson::kParseFullPrecisionFlag>(stream, limited);
-    exceeded = limited.exceeded();
-    return !result.IsError();
-  };
-  doc.Populate(generate);
-  if (exceeded)
-    throw Error("JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels (offset " +
-                std::to_string(result.Offset()) + ")");
-  if (result.IsError())
-    throw Error(std::string(rapidjson::GetParseError_En(result.Code())) + " (offset " +
-                std::to_string(result.Offset()) + ")");
-}
-
 }  // namespace
 
 void parse_json(std::string_view text, rapidjson::Document& doc) {
   check_size(text.size());
   rapidjson::MemoryStream ms(text.data(), text.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
-  parse_limited<rapidjson::kParseDefaultFlags>(is, doc);
+  LimitedDocument parsed;
+  parsed.parse<rapidjson::kParseDefaultFlags>(is);
+  doc.Swap(parsed);
 }
 
 JsonFile::Region::Region(size_t size) {
@@ -195,10 +191,12 @@ JsonFile::JsonFile(const std::string& path) {
   // is mapped here the allocator takes memory as usual.
   pool_ = Region(got / 2 + 4096);
   allocator_ = std::make_unique<rapidjson::MemoryPoolAllocator<>>(pool_.data(), pool_.size());
-  doc_ = std::make_unique<rapidjson::Document>(allocator_.get(), got / 2 + 1024);
+  LimitedDocument parsed(allocator_.get(), got / 2 + 1024);
   // The text ends at its first NUL, as it does for parse_json.
   rapidjson::InsituStringStream is(text_.data());
-  parse_limited<rapidjson::kParseInsituFlag>(is, *doc_);
+  parsed.parse<rapidjson::kParseInsituFlag>(is);
+  doc_ = std::make_unique<rapidjson::Document>(allocator_.get());
+  doc_->Swap(parsed);
 }
 
 const rapidjson::Value* object_member(const rapidjson::Value& obj, const char* key) {

@@ -40,12 +40,16 @@ log="$app/update_crash.log"
 limit="${TESMOR_UPDATE_CONFIRM_SECONDS:-60}"
 [ -f "$pending/journal" ] || { rm -f -- "$0"; exit 0; }
 echo $$ > "$pending/script.pid"
+fields=()
+if ((BASH_VERSINFO[0] > 4 || (BASH_VERSINFO[0] == 4 && BASH_VERSINFO[1] >= 4))); then
+  mapfile -d '' -t fields < "$pending/journal"
+else
+  while IFS= read -r -d '' f; do fields+=("$f"); done < "$pending/journal"
+fi
+marker=${fields[0]} new_version=${fields[1]} old_version=${fields[2]} stage=${fields[3]}
 ops=(); rels=()
-{
-  IFS= read -r -d '' marker; IFS= read -r -d '' new_version
-  IFS= read -r -d '' old_version; IFS= read -r -d '' stage
-  while IFS= read -r -d '' op && IFS= read -r -d '' rel; do ops+=("$op"); rels+=("$rel"); done
-} < "$pending/journal"
+for ((i = 4; i + 1 < ${#fields[@]}; i += 2)); do ops+=("${fields[$i]}"); rels+=("${fields[$((i + 1))]}"); done
+unset fields
 if [ "$marker" != "tesmor-update-journal-1" ]; then
   echo "[Update] unreadable update journal, nothing changed." >> "$log"
   exit 1
@@ -63,31 +67,32 @@ move() { folder_of "$2"; ensure_dir "$folder" && mv -f -- "$1" "$2"; }
 # run again after a crash, and a path holds its old file or its new one at
 # every moment. Steps of one kind in one folder share one ln and one mv.
 finish() {
-  local i=0 n=${#ops[@]}
+  local i=0 n=${#ops[@]} op dir r f a s b j
   while [ "$i" -lt "$n" ]; do
-    local op=${ops[$i]} dir
-    folder_of "${rels[$i]}"
-    dir=$folder
-    local keeps=() moves=() j=$i
-    while [ "$j" -lt "$n" ] && [ "${ops[$j]}" = "$op" ] && [ $((j - i)) -lt 500 ]; do
-      local r=${rels[$j]}
-      folder_of "$r"
-      [ "$folder" = "$dir" ] || break
-      local a="$app/$r" s="$stage/$r" b="$backup/$r"
-      if [ "$op" = drop ]; then
-        if there "$a" && ! there "$b"; then moves+=("$a"); fi
-      elif there "$s"; then
-        if [ "$op" = put ] && there "$a" && ! there "$b"; then keeps+=("$a"); fi
+    op=${ops[$i]}
+    r=${rels[$i]}
+    dir=${r%/*}
+    [[ $dir == "$r" ]] && dir=""
+    local keeps=() moves=()
+    for ((j = i; j < n && j - i < 500; j++)); do
+      r=${rels[$j]}
+      f=${r%/*}
+      [[ $f == "$r" ]] && f=""
+      [[ ${ops[$j]} == "$op" && $f == "$dir" ]] || break
+      a="$app/$r" s="$stage/$r" b="$backup/$r"
+      if [[ $op == drop ]]; then
+        [[ (-e $a || -L $a) && ! -e $b && ! -L $b ]] && moves+=("$a")
+      elif [[ -e $s || -L $s ]]; then
+        [[ $op == put && (-e $a || -L $a) && ! -e $b && ! -L $b ]] && keeps+=("$a")
         moves+=("$s")
       fi
-      j=$((j + 1))
     done
     local to="$app${dir:+/$dir}" saved="$backup${dir:+/$dir}"
     if [ ${#keeps[@]} -gt 0 ]; then
       ensure_dir "$saved" || return 1
       if ! ln -- "${keeps[@]}" "$saved/" 2> /dev/null; then
         for a in "${keeps[@]}"; do
-          local b="$saved/${a##*/}"
+          b="$saved/${a##*/}"
           there "$b" || { cp -p -- "$a" "$b.part" && mv -f -- "$b.part" "$b"; } || return 1
         done
       fi
