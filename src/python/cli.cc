@@ -529,6 +529,11 @@ int run_command(const Command& c, const std::vector<std::string>& rest) {
 }
 
 int run_main() {
+  // A command that ends with a message says why on stderr, as errors do.
+  set_failures_to_stderr(true);
+  struct Restore {
+    ~Restore() { set_failures_to_stderr(false); }
+  } restore;
   py::list argv = py::module_::import("sys").attr("argv");
   std::vector<std::string> words;
   bool help = false, show_version = false;
