@@ -66,6 +66,8 @@ CASES = [
      ["Invalid app name 'my-app': use a Python identifier", "e.g. my_app."]),
     (["createapi", "class"], 1, [], ["Invalid app name 'class'"]),
     (["createapp", "Shop"], 1, [], ["tesmor-cmd createapp: error: [Errno 2] No such file or directory"]),
+    (["check-update", "Shop", "1.0"], 1, [], ["No installation of Shop in ", ": manifest--Shop-",
+                                              ".json not found (choose the application's folder with --app-dir)"]),
     (["publish", "linux", "c"], 1, ["[publisher] build/ directory not found, nothing to publish"], []),
     # Success.
     (["baseurl"], 0, ["http://127.0.0.1:8000/"], []),
