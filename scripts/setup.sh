@@ -52,7 +52,7 @@ if [ "$(cat "$stamp_dir/standins" 2>/dev/null)" != "$standin_stamp" ]; then
 fi
 
 # C++ unit tests are not part of the extension.
-ext_stamp=$(find CMakeLists.txt pyproject.toml src -type f ! -name '*_test.cc' | sort | xargs cat | sha256sum | cut -d' ' -f1)
+ext_stamp=$(find CMakeLists.txt pyproject.toml src tesmor_cmd/__main__.py -type f ! -name '*_test.cc' | sort | xargs cat | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp_dir/extension" 2>/dev/null)" != "$ext_stamp" ] \
    || ! "$py" -c "import tesmor_cmd" 2>/dev/null; then
   echo "setup: building the tesmor_cmd extension"

@@ -20,7 +20,7 @@ void prepare(Django& django) {
 // instead of failing inside the database.
 bool user_table_ready(Django& django) {
   if (django.has_user_table()) return true;
-  print_line("The database has no user table yet: run 'tesmor-cmd migrate' in the workspace first.");
+  print_failure("The database has no user table yet: run 'tesmor-cmd migrate' in the workspace first.");
   return false;
 }
 
@@ -39,7 +39,7 @@ bool migrate(Django& django) {
   default_environ(django, "RUN_MAIN", "true");
   prepare(django);
   if (std::optional<std::string> error = django.migrate()) {
-    print_line("Error during migration: " + *error);
+    print_failure("Error during migration: " + *error);
     return false;
   }
   return true;
@@ -65,7 +65,7 @@ bool init_password(Django& django) {
   if (!user_table_ready(django)) return false;
   AdminAccount account = admin_account(django);
   if (!django.reset_superuser_password(account.username, account.password)) {
-    print_line("Please init one admin first");
+    print_failure("Please init one admin first");
     return false;
   }
   print_line("Reset admin account: " + account.username + ", initial password: " + account.password +

@@ -14,10 +14,15 @@ class StdoutOutput : public Output {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
+  void write_error(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
 };
 StdoutOutput default_output;
 Output* current = &default_output;
 Verbosity current_verbosity = Verbosity::kNormal;
+bool failures_to_stderr = false;
 // Progress state: whether a redrawn line is open on the terminal, and when
 // the last plain line was written.
 bool progress_open = false;
@@ -43,6 +48,20 @@ void print_line(std::string_view text) {
   s += '\n';
   current->write(s);
 }
+
+void print_failure(std::string_view text) {
+  if (!failures_to_stderr) return print_line(text);
+  std::string s;
+  if (progress_open) {
+    current->write("\n");
+    progress_open = false;
+  }
+  s.append(text);
+  s += '\n';
+  current->write_error(s);
+}
+
+void set_failures_to_stderr(bool on) { failures_to_stderr = on; }
 
 bool color_enabled() {
   const char* no = std::getenv("NO_COLOR");

@@ -13,6 +13,8 @@ class Output {
   virtual void write(std::string_view text) = 0;
   // True when the text reaches a terminal (progress is then redrawn in place).
   virtual bool is_terminal() const { return false; }
+  // Writes to the error stream (stderr); a sink without one writes as usual.
+  virtual void write_error(std::string_view text) { write(text); }
 };
 
 // The process-wide sink.
@@ -27,6 +29,12 @@ void print_line(std::string_view text);
 // with NO_COLOR set (to anything but ""); FORCE_COLOR (set, not "") asks for
 // colour also when the output is no terminal. NO_COLOR wins.
 bool color_enabled();
+
+// Prints a line that tells why a command ended without doing its work ("App
+// directory already exists"). It goes where print_line goes; with failures
+// sent to stderr (the command line's choice) it goes to the error stream.
+void print_failure(std::string_view text);
+void set_failures_to_stderr(bool on);
 
 // How much the library prints: quiet drops progress and chatter that a
 // command marks as verbose-only; verbose adds it.

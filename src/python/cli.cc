@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "core/fs.h"
 #include "core/output.h"
 #include "python/django_host.h"
 #include "python/host.h"
@@ -171,6 +172,17 @@ const std::vector<Command>& commands() {
        {{"--app-dir", "DIR", "the current folder", "the installed application's folder", Kind::kText, true}},
        [](const Parsed& p) {
          std::string dir = p.opt("--app-dir").value_or(".");
+         // The check itself passes over a folder without the installation's
+         // manifest in silence, as at an application's start; asked for by
+         // hand, that is a mistake to point out.
+         py::tuple platform = call("auto_update", "_detect_platform");
+         std::string manifest = "manifest--" + p.arg(0) + "-" + platform[0].cast<std::string>() + "-" +
+                                platform[1].cast<std::string>() + ".json";
+         if (!is_file(path_join(dir, manifest))) {
+           print_failure("No installation of " + p.arg(0) + " in " + absolute_path(dir) + ": " + manifest +
+                         " not found (choose the application's folder with --app-dir)");
+           return 1;
+         }
          bool started = call("auto_update", "_check_update_in", py::make_tuple(dir, p.arg(0), p.arg(1)))
                             .cast<bool>();
          print_line(started ? "update started" : "no update");
@@ -274,10 +286,10 @@ std::string main_usage() {
   for (const Command& c : commands()) width = std::max(width, c.name.size() + 4);
   for (const Command& c : commands()) s += pad("  " + c.name, width) + c.summary + "\n";
   s += "\noptions:\n";
-  s += pad("  -h, --help", 16) + "show help (also after a command: its usage)\n";
-  s += pad("  --version", 16) + "print the version\n";
-  s += pad("  -q, --quiet", 16) + "print less (no progress, no banner)\n";
-  s += pad("  -v, --verbose", 16) + "print more (the full error report on failure)\n";
+  s += pad("  -h, --help", 18) + "show help (also after a command: its usage)\n";
+  s += pad("  --version", 18) + "print the version\n";
+  s += pad("  -q, --quiet", 18) + "print less (no progress, no banner)\n";
+  s += pad("  -v, --verbose", 18) + "print more (the full error report on failure)\n";
   s += std::string("\nRun '") + kProg + " <command> --help' for one command.";
   return s;
 }
@@ -544,6 +556,11 @@ int run_command(const Command& c, const std::vector<std::string>& rest) {
 }
 
 int run_main() {
+  // A command that ends with a message says why on stderr, as errors do.
+  set_failures_to_stderr(true);
+  struct Restore {
+    ~Restore() { set_failures_to_stderr(false); }
+  } restore;
   py::list argv = py::module_::import("sys").attr("argv");
   std::vector<std::string> words;
   bool help = false, show_version = false;

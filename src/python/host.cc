@@ -14,9 +14,7 @@ class PyStdout : public Output {
     py::gil_scoped_acquire gil;
     py::object out = py::module_::import("sys").attr("stdout");
     if (out.is_none()) return;
-    py::object s = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (!s) throw py::error_already_set();
+    py::object s = decode(text);
     try {
       out.attr("write")(s);
       out.attr("flush")();
@@ -27,6 +25,14 @@ class PyStdout : public Output {
       // to complain about.
       discard(out);
     }
+  }
+
+  void write_error(std::string_view text) override {
+    py::gil_scoped_acquire gil;
+    py::object err = py::module_::import("sys").attr("stderr");
+    if (err.is_none()) return;
+    err.attr("write")(decode(text));
+    err.attr("flush")();
   }
 
   bool is_terminal() const override {
@@ -40,6 +46,13 @@ class PyStdout : public Output {
   }
 
  private:
+  static py::object decode(std::string_view text) {
+    py::object s = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!s) throw py::error_already_set();
+    return s;
+  }
+
   static void discard(const py::object& out) {
     try {
       py::module_ os = py::module_::import("os");

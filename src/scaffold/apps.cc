@@ -24,12 +24,12 @@ std::optional<std::string> prepare_app(Host& host, std::string* name, std::strin
   if (!arg) return std::nullopt;
   *name = *arg;
   if (*name == "tesmor") {
-    print_line(kInvalid);
+    print_failure(kInvalid);
     return std::nullopt;
   }
   // The name becomes a module and a class name in Python code.
   if (!is_python_identifier(*name)) {
-    print_line("Invalid app name '" + *name +
+    print_failure("Invalid app name '" + *name +
                "': use a Python identifier (letters, digits and '_', not starting with a digit, "
                "not a keyword), e.g. " + identifier_like(*name) + ".");
     return std::nullopt;
@@ -43,12 +43,12 @@ std::optional<std::string> prepare_app(Host& host, std::string* name, std::strin
   std::optional<std::string> mode = ini->get("mode", "name");
   if (!mode) throw Error("No option 'name' in section: 'mode'");
   if (*mode != "project") {
-    print_line("Invalid project mode. Please create a new project or switch to project mode.");
+    print_failure("Invalid project mode. Please create a new project or switch to project mode.");
     return std::nullopt;
   }
   std::string app = path_join(project, *name);
   if (path_exists(app)) {
-    print_line("App directory already exists");
+    print_failure("App directory already exists");
     return std::nullopt;
   }
   return app;

@@ -16,11 +16,11 @@ std::string template_dir(Host& host) { return framework_cmd_dir(host.framework_d
 std::optional<std::string> name_argument(Host& host, const char* missing, const char* invalid) {
   std::vector<std::string> argv = host.argv();
   if (argv.size() < 3) {
-    print_line(missing);
+    print_failure(missing);
     return std::nullopt;
   }
   if (!is_plain_folder_name(argv[2])) {
-    print_line(invalid);
+    print_failure(invalid);
     return std::nullopt;
   }
   return argv[2];

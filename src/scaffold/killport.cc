@@ -50,7 +50,7 @@ bool kill_process(int port) {
     }
     return true;
   } catch (const std::exception& e) {
-    print_line(std::string("Error: ") + e.what());
+    print_failure(std::string("Error: ") + e.what());
     return false;
   }
 }
@@ -129,7 +129,7 @@ bool kill_process(int port) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return true;
   } catch (const std::exception& e) {
-    print_line(std::string("Error: ") + e.what());
+    print_failure(std::string("Error: ") + e.what());
     return false;
   }
 }

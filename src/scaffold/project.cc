@@ -31,17 +31,17 @@ bool project(Host& host) {
   if (!arg) return false;
   const std::string& name = *arg;
   if (to_lower_ascii(name) == "vantorelle") {
-    print_line("Project name \"vantorelle\" is reserved and cannot be used");
+    print_failure("Project name \"vantorelle\" is reserved and cannot be used");
     return false;
   }
   std::string pkg = path_join(current_dir(), name);
   if (path_exists(pkg)) {
-    print_line("Project directory already exists");
+    print_failure("Project directory already exists");
     return false;
   }
   try {
     if (is_installed(host.installed_distributions(), name)) {
-      print_line("Project directory already exists");
+      print_failure("Project directory already exists");
       return false;
     }
   } catch (const Error& e) {
@@ -63,9 +63,9 @@ bool project(Host& host) {
     return true;
   } catch (const Error& e) {
     if (is_os_error(e)) {
-      print_line(std::string("Error creating project directory: ") + e.what());
+      print_failure(std::string("Error creating project directory: ") + e.what());
     } else {
-      print_line(std::string("Unexpected error during project initialization: ") + e.what());
+      print_failure(std::string("Unexpected error during project initialization: ") + e.what());
     }
     return false;
   }
@@ -77,7 +77,7 @@ bool plugins(Host& host) {
   const std::string& name = *arg;
   std::string pkg = path_join(current_dir(), name);
   if (path_exists(pkg) || is_installed(host.installed_distributions(), name)) {
-    print_line("Plugins directory already exists");
+    print_failure("Plugins directory already exists");
     return false;
   }
   make_dir(pkg);
@@ -104,12 +104,12 @@ bool copy_project(Host& host, const std::string& folder) {
   const std::string& name = *arg;
   std::string pkg = path_join(current_dir(), name);
   if (path_exists(pkg)) {
-    print_line("Project directory already exists");
+    print_failure("Project directory already exists");
     return false;
   }
   std::optional<std::string> origin = host.package_origin(name);
   if (!origin) {
-    print_line("No package named " + name +
+    print_failure("No package named " + name +
                " found, please check your package name or install it first.");
     host.exit(1);
     throw Error("exit");  // not reached: the host's exit raises
@@ -136,7 +136,7 @@ bool copy_project(Host& host, const std::string& folder) {
       throw;
     }
   } else {
-    print_line("No project found in the current environment, please check your environment or install the project first.");
+    print_failure("No project found in the current environment, please check your environment or install the project first.");
   }
   print_line("Initialized project workspace " + name);
   return copied;

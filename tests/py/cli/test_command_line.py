@@ -60,12 +60,14 @@ CASES = [
     (["biuld"], 2, [], ["tesmor-cmd: error: unknown command 'biuld'", "did you mean 'build'?",
                         "Run 'tesmor-cmd --help'"]),
     (["xyzzy"], 2, [], ["unknown command 'xyzzy'"]),
-    # Failures: 1. A scaffolding command that ends with a message says it on
-    # stdout; an error goes to stderr.
-    (["createapp", "my-app"], 1,
-     ["Invalid app name 'my-app': use a Python identifier", "e.g. my_app."], []),
-    (["createapi", "class"], 1, ["Invalid app name 'class'"], []),
+    # Failures: 1, and why on stderr (also when a scaffolding command ends
+    # with a message, which its Python function prints).
+    (["createapp", "my-app"], 1, [],
+     ["Invalid app name 'my-app': use a Python identifier", "e.g. my_app."]),
+    (["createapi", "class"], 1, [], ["Invalid app name 'class'"]),
     (["createapp", "Shop"], 1, [], ["tesmor-cmd createapp: error: [Errno 2] No such file or directory"]),
+    (["check-update", "Shop", "1.0"], 1, [], ["No installation of Shop in ", ": manifest--Shop-",
+                                              ".json not found (choose the application's folder with --app-dir)"]),
     (["publish", "linux", "c"], 1, ["[publisher] build/ directory not found, nothing to publish"], []),
     # Success.
     (["baseurl"], 0, ["http://127.0.0.1:8000/"], []),

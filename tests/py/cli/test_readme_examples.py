@@ -1,5 +1,6 @@
 """Every example of the README's command table, run as written (build,
 publish and serve are run by the release road)."""
+import json
 import os
 import re
 import subprocess
@@ -31,6 +32,13 @@ def test_every_readme_example_runs(tmp_path):
     (site / "shop_pkg" / "tesmorconf.ini").write_text("[mode]\nname = project\n")
     ws = tmp_path / "ws"
     ws.mkdir()
+    # An installed application for the update check.
+    from tesmor_cmd import auto_update as au
+    os_label, arch, _ = au._detect_platform()
+    app = ws / "dist" / "Shop"
+    app.mkdir(parents=True)
+    (app / f"manifest--Shop-{os_label}-{arch}.json").write_text(json.dumps(
+        {"app_name": "Shop", "version": "1.2.0", "os": os_label, "arch": arch, "files": {}}))
     env = dict(os.environ, PATH=f"{BIN}{os.pathsep}{os.environ['PATH']}", PYTHONPATH=str(site))
     road = (REPO / "scripts" / "release_road.py").read_text()
     for example in found:
