@@ -160,10 +160,16 @@ const std::vector<Command>& commands() {
       {"serve", "Run the reference update server", {},
        {kRootOpt,
         {"--port", "N", "8000", "TCP port to listen on (1-65535)", Kind::kPort},
-        {"--host", "ADDR", "127.0.0.1", "address to listen on"}},
+        {"--host", "ADDR", "127.0.0.1", "address to listen on"},
+        {"--workers", "N", "64", "threads serving requests"},
+        {"--max-upload-mb", "N", "2048", "largest upload body, in MB"},
+        {"--max-files", "N", "200000", "most members an uploaded archive may hold"},
+        {"--max-unpacked-mb", "N", "16384", "largest unpacked size of an upload, in MB"},
+        {"--max-ratio", "N", "1000", "highest compression ratio of one archive member"}},
        [](const Parsed& p) {
          std::vector<std::string> args;
-         for (const char* name : {"--root", "--port", "--host"})
+         for (const char* name : {"--root", "--port", "--host", "--workers", "--max-upload-mb", "--max-files",
+                                  "--max-unpacked-mb", "--max-ratio"})
            if (auto v = p.opt(name)) args.insert(args.end(), {name, *v});
          return call("server", "main", py::make_tuple(args)).cast<int>();
        }},
