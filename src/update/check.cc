@@ -1,6 +1,7 @@
 #include "update/check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,6 +220,18 @@ Recovery recover(const std::string& app_name, const std::string& version, const 
   return Recovery::kSkip;
 }
 
+// A new file takes the place of an installed one with that file's
+// permissions (an executable stays executable); a file new to the
+// installation gets the usual ones, and the application's executable is
+// executable. (Should this fail, a new version that cannot start is put
+// back by the trial.)
+void keep_mode(const std::string& installed, const std::string& staged, bool executable) {
+  struct stat st;
+  mode_t mode = ::stat(installed.c_str(), &st) == 0 ? st.st_mode & 07777
+                                                    : (executable ? 0755 : 0644);
+  (void)::chmod(staged.c_str(), mode);
+}
+
 // The files an update never deletes, whatever the manifests say: the running
 // executable, build.json, the release manifest and the update script.
 void drop_kept_files(std::vector<std::string>& to_delete, const std::string& app_dir,
@@ -419,7 +432,10 @@ bool check_update(const std::string& app_name, const std::string& version, const
     return false;
 
   std::vector<std::string> puts;
-  for (const DownloadItem& item : plan.to_download) puts.push_back(item.path);
+  for (const DownloadItem& item : plan.to_download) {
+    puts.push_back(item.path);
+    keep_mode(app_dir + "/" + item.path, stage + "/" + item.path, item.path == app_name);
+  }
   if (is_file(stage + "/" + manifest_name)) puts.push_back(manifest_name);
   std::vector<std::string> drops = plan.to_delete;
   // An executable whose name changes with the release: the old one goes.

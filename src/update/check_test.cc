@@ -3,6 +3,7 @@
 #include "update/check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -165,15 +166,29 @@ class CheckTest : public ::testing::Test {
 };
 
 TEST_F(CheckTest, AGoodServerGetsTheSwapJournaledAndHandedOver) {
-  serve(release());
+  ::chmod((app_ + "/App").c_str(), 0750);
+  ::chmod((app_ + "/lib/f3.py").c_str(), 0600);
+  auto files = release();
+  files["App"] = "exe 2";
+  files["tools/new-helper"] = "helper";
+  serve(files);
   ASSERT_TRUE(run());
   EXPECT_EQ(spawned_, (std::vector<std::string>{"bash", app_ + "/update.sh"}));
   Journal j = read_journal(app_);
   EXPECT_EQ(j.new_version, "1.1");
-  ASSERT_EQ(j.steps.size(), 21u);  // 20 files and the manifest
-  EXPECT_EQ(j.steps.back().rel, kManifest);
-  EXPECT_EQ(read_file(j.stage + "/" + kManifest), manifest("1.1", release()));
+  ASSERT_EQ(j.steps.size(), 23u);  // 21 files, the manifest and the executable
+  EXPECT_EQ(j.steps[21].rel, kManifest);
+  EXPECT_EQ(j.steps[22].rel, "App");
+  EXPECT_EQ(read_file(j.stage + "/" + kManifest), manifest("1.1", files));
   EXPECT_EQ(read_file(j.stage + "/lib/f3.py"), "new old 3");
+  // Replacing files keep the installed files' permissions.
+  auto mode = [&](const std::string& rel) {
+    struct stat st;
+    return ::stat((j.stage + "/" + rel).c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(mode("App"), 0750u);
+  EXPECT_EQ(mode("lib/f3.py"), 0600u);
+  EXPECT_EQ(mode("tools/new-helper"), 0644u);
 }
 
 // Whatever the server does wrong, the installation stays as it was, nothing

@@ -94,16 +94,22 @@ def test_kill_at_every_step_leaves_old_or_new(releases, run_scene, tmp_path):
     assert n >= 4
 
 
-def test_failed_start_brings_old_version_back(releases, run_scene, tmp_path, launcher_exe):
+@pytest.mark.parametrize("launcher, why", [
+    (b"import sys\nsys.exit(1)\n", "exited with status 1 before its update check"),
+    (b"import time\ntime.sleep(60)\n", "did not reach its update check within 2s"),
+])
+def test_failed_start_brings_old_version_back(releases, run_scene, tmp_path, launcher_exe,
+                                              launcher, why):
     from update_apps import make_release, serve_release
 
     app, new, www, area, manifest_name = releases
     want = installed(app)
-    broken, _ = make_release(tmp_path / "ws_broken", "App", "1.1",
-                             {"launcher.py": b"import sys\nsys.exit(1)\n"}, launcher_exe)
+    broken, _ = make_release(tmp_path / "ws_broken", "App", "1.1", {"launcher.py": launcher},
+                             launcher_exe)
     shutil.rmtree(area)
     serve_release(www, broken, manifest_name)
-    out, runs, reqs, _ = run_scene(app / "App", nginx_root=www, wait_runs=2)
+    out, runs, reqs, _ = run_scene(app / "App", nginx_root=www, wait_runs=2,
+                                   env={"TESMOR_UPDATE_CONFIRM_SECONDS": "2"})
     # The old version is back, running, and did not try 1.1 again.
     assert [(r["version"], r["result"]) for r in runs] == [("1.0", True), ("1.0", False)], out
     got = installed(app)
@@ -111,11 +117,12 @@ def test_failed_start_brings_old_version_back(releases, run_scene, tmp_path, lau
     assert got == want
     assert not (app / PENDING).exists() and not (app / "update.sh").exists()
     log = (app / "update_crash.log").read_text()
-    assert "[Update] version 1.1 exited with status 1 before its update check; " \
-           "restored version 1.0" in log
+    assert f"[Update] version 1.1 {why}; restored version 1.0" in log
     assert runs[1]["calls"][-2:] == [["config", "Version 1.1 failed to start before, skipping"],
                                      ["label.update"]]
 
+    if b"sleep" in launcher:
+        return
     # A newer release is installed again.
     fixed, _ = make_release(tmp_path / "ws_fixed", "App", "1.2", {"data/change.txt": b"1.2"},
                             launcher_exe)
