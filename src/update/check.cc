@@ -147,8 +147,8 @@ void report_fetch_failure(const Failure& f, const Ui& ui) {
 bool check_update(const std::string& app_name, const std::string& version, const Ui& ui,
                   const CheckEnv& env, Transport& transport) {
   const std::string& app_dir = env.app_dir;
-  std::string update_url =
-      update_url_for(env.base_url, load_community_key(app_dir).value_or(""));
+  std::string update_url = update_url_for(load_server_url(app_dir).value_or(env.base_url),
+                                          load_community_key(app_dir).value_or(""));
   const Platform& p = env.platform;
   std::string manifest_name = release::manifest_file_name(app_name, p.os, p.arch);
   print_line("[Update] Detected platform: " + p.os + " " + p.arch + " (" + p.display + ")");

@@ -44,6 +44,11 @@ const rapidjson::Value* community_key_value(const std::string& app_dir, rapidjso
 // The key when it is a string (what the update URL uses).
 std::optional<std::string> load_community_key(const std::string& app_dir);
 
+// "SERVER_URL" of <app_dir>/build.json (the workspace's server_url setting)
+// as a base URL ending in "/", or nullopt when the file, the member or a
+// plain http(s) URL is missing; the compiled-in base URL applies then.
+std::optional<std::string> load_server_url(const std::string& app_dir);
+
 std::vector<std::string> read_gitignore(const std::string& app_dir);
 bool is_ignored(std::string_view rel_path, const std::vector<std::string>& patterns);
 
