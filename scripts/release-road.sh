@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # The main job: sets everything up (see setup.sh), then runs the whole release
 # road on the library's embedded defaults (server on 127.0.0.1:8000).
+# --real-compiler builds with the real compiler in the framework environment,
+# which it installs first (setup.sh --framework).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
+setup_args=()
+for arg in "$@"; do
+  [ "$arg" = "--real-compiler" ] && setup_args=(--framework)
+done
+bash scripts/setup.sh "${setup_args[@]}"
 exec .venv/bin/python scripts/release_road.py "$@"

@@ -3,8 +3,11 @@
   1. `tesmor-cmd init` lays out a workspace (plus a payload: one large asset,
      small ones, one that the next release drops);
   2. `tesmor-cmd keygen` makes a signing key pair and `tesmor-cmd build`
-     builds release 0.0.1 (the real compiler when this machine can satisfy
-     its default package list, else the stand-in, saying why);
+     builds release 0.0.1: with the stand-in compiler
+     (TESMOR_COMPILER=standin_compiler), or with --real-compiler with the real
+     Nuitka in the framework environment (`bash scripts/setup.sh --framework`)
+     and the builder.toml compiler_args of --compiler-arg (default --lto=no
+     and --jobs=2);
   3. `tesmor-cmd token add` makes an upload token, `tesmor-cmd serve` starts
      the reference update server on the base URL's address (127.0.0.1:8000),
      and `tesmor-cmd publish` signs and uploads the release (the key pair and
@@ -12,12 +15,13 @@
   4. the build is installed as an application folder;
   5. release 0.0.2 changes one block of the large asset and a few small files
      and drops one file; it is built and published;
-  6. the installed application starts, verifies the release signature,
-     updates itself (its splash status is printed), exits, and the update
-     script restarts it at 0.0.2; no secret appears in any output.
+  6. the installed application starts headless, verifies the release
+     signature, updates itself (its splash status is printed), exits, and the
+     update script restarts it at 0.0.2; no secret appears in any output.
 
-Prints each step's time and what the update downloaded against the release
-size. Usage: python scripts/release_road.py [--dir DIR] [--keep]
+Prints which compiler built the releases, each step's time and what the
+update downloaded against the release size.
+Usage: python scripts/release_road.py [--dir DIR] [--keep] [--real-compiler [--compiler-arg ARG]...]
 """
 import argparse
 import importlib.util
@@ -40,9 +44,26 @@ APP = "Vantorelle"
 PORT = 8000
 
 
+STANDIN_COMPILER = "standin_compiler"
+
+
+def framework_missing():
+    """What the framework environment lacks for a real build: packages of the
+    default include list (the workspace's own project package aside), the
+    compiler, the system tools."""
+    from tesmor_cmd.build import DEFAULT_INCLUDE_PACKAGES
+    missing = [p for p in DEFAULT_INCLUDE_PACKAGES + ["nuitka"]
+               if p != "vantorelle" and importlib.util.find_spec(p) is None]
+    missing += [f"{tool} (system tool)" for tool in ("patchelf", "ccache") if shutil.which(tool) is None]
+    return missing
+
+
 class Road:
-    def __init__(self, root):
+    def __init__(self, root, real_compiler=False, compiler_args=()):
         self.root = root
+        self.real_compiler = real_compiler
+        self.compiler_args = list(compiler_args)
+        self.build_times = []
         self.ws = root / "workspace"
         self.installed = root / "installed" / APP
         self.server_root = root / "server"
@@ -61,6 +82,7 @@ class Road:
         # The road's own config folder: its keys and token never touch the user's.
         env["XDG_CONFIG_HOME"] = str(root / "config")
         self.env = env
+        self.build_env = None  # the environment of the build steps, when it differs
 
     def step(self, title):
         print(f"\n== {title}", flush=True)
@@ -69,13 +91,27 @@ class Road:
     def end_step(self):
         self.times[-1][1] = time.perf_counter() - self.times[-1][1]
 
-    def run(self, *args, cwd=None, env=None, check=True, quiet=False):
+    def run(self, *args, cwd=None, env=None, check=True, log=None, quiet=False):
+        """Runs a command; its output is shown at the end (last 25 lines) and,
+        with log, written to that file as it comes, each line after its time
+        in seconds."""
         print("$ " + " ".join(args), flush=True)
-        proc = subprocess.run(args, cwd=cwd or self.ws, env=env or self.env, text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if not quiet:
+        with open(log, "w") if log else open(os.devnull, "w") as sink:
+            proc = subprocess.Popen(args, cwd=cwd or self.ws, env=env or self.env, text=True,
+                                    errors="replace", stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+            lines = []
+            start = time.monotonic()
+            for line in proc.stdout:
+                lines.append(line.rstrip("\n"))
+                sink.write(f"{time.monotonic() - start:8.1f} {line}")
+                sink.flush()
+            proc.wait()
+        proc.stdout = "\n".join(lines)
+        if not quiet:  # output kept for the check that no secret was shown
             self.outputs.append(proc.stdout)
-        lines = proc.stdout.splitlines()
+        if log:
+            print(f"  (output in {log})")
         shown = [l for l in lines if not l.startswith("[builder] Tesmor args:")]
         if quiet:  # output holding a secret
             shown = []
@@ -101,25 +137,41 @@ class Road:
                             + [f"assets/notes/note{i:02}.txt" for i in range(40)])
 
     def set_data_files(self, files):
+        self.set_build_setting("include_data_files", [f"{f}={f}" for f in files])
+
+    def set_build_setting(self, key, value):
         import tomlkit
         path = self.ws / "builder.toml"
         doc = tomlkit.parse(path.read_text(encoding="utf-8"))
-        doc.setdefault("build", tomlkit.table())["include_data_files"] = [f"{f}={f}" for f in files]
+        doc.setdefault("build", tomlkit.table())[key] = value
         path.write_text(tomlkit.dumps(doc), encoding="utf-8")
 
     def choose_compiler(self):
-        from tesmor_cmd.build import DEFAULT_INCLUDE_PACKAGES
-        sys.path.insert(0, str(self.ws))
-        missing = [p for p in DEFAULT_INCLUDE_PACKAGES if importlib.util.find_spec(p) is None]
-        sys.path.pop(0)
-        if shutil.which("patchelf") is None:
-            missing.append("patchelf (system tool)")
-        if not missing and importlib.util.find_spec("nuitka") is not None:
-            print("compiler: the real compiler (every default package is installed)")
+        if self.real_compiler:
+            missing = framework_missing()
+            if missing:
+                raise SystemExit("road: --real-compiler needs the framework environment "
+                                 "(bash scripts/setup.sh --framework); missing: " + ", ".join(missing))
+            self.env.pop("TESMOR_COMPILER", None)
+            self.set_build_setting("compiler_args", self.compiler_args)
+            print("compiler: the real compiler (python -m nuitka), compiler_args = "
+                  f"{self.compiler_args}")
             return
-        print("compiler: using the STAND-IN compiler, because the real one cannot satisfy the "
-              f"builder's default package list here (not installed: {', '.join(missing)})")
-        shutil.copytree(REPO / "standins" / "compiler" / "nuitka", self.ws / "nuitka")
+        self.env["TESMOR_COMPILER"] = STANDIN_COMPILER
+        # The stand-in compiles nothing, so packages of the default include list
+        # that this machine lacks only need to be findable for the build's
+        # preflight: empty placeholder packages stand in for them.
+        missing = [p for p in framework_missing() if "(" not in p and p != "nuitka"]
+        placeholders = self.root / "placeholders"
+        for name in missing:
+            (placeholders / name).mkdir(parents=True)
+            (placeholders / name / "__init__.py").write_text("# placeholder for the stand-in road\n")
+        if missing:
+            self.build_env = dict(self.env, PYTHONPATH=str(placeholders))
+        print(f"compiler: the STAND-IN compiler (TESMOR_COMPILER={STANDIN_COMPILER}): it lays out the "
+              "application folder without compiling; --real-compiler uses the real one"
+              + (f"; placeholders stand in for {len(missing)} packages not installed here"
+                 if missing else ""))
 
     def keygen(self):
         """The road's own signing key pair: the secret key in its config
@@ -127,7 +179,11 @@ class Road:
         self.run(TESMOR_CMD, "keygen")
 
     def build(self):
-        self.run(TESMOR_CMD, "build")
+        log = self.root / f"build-{len(self.build_times) + 1}.log"
+        proc = self.run(TESMOR_CMD, "build", env=self.build_env, log=log)
+        for line in proc.stdout.splitlines():
+            if line.startswith("[builder] total build time:"):
+                self.build_times.append(line[len("[builder] total build time: "):])
 
     def start_server(self):
         with socket.socket() as s:
@@ -184,9 +240,12 @@ class Road:
         launcher.write_text(re.sub(r'(?m)^version = "[^"]*"', 'version = "0.0.2"', text), encoding="utf-8")
 
     def run_installed_app(self):
-        paths = sysconfig.get_paths()
-        env = dict(self.env, TESMOR_APP_LOG=str(self.app_log), TESMOR_NO_SERVER="1",
-                   PYTHONPATH=os.pathsep.join(dict.fromkeys([paths["platlib"], paths["purelib"]])))
+        env = dict(self.env, TESMOR_APP_LOG=str(self.app_log), TESMOR_NO_SERVER="1")
+        if not self.real_compiler:  # the stand-in's application runs on this interpreter's packages
+            paths = sysconfig.get_paths()
+            env["PYTHONPATH"] = os.pathsep.join(dict.fromkeys([paths["platlib"], paths["purelib"]]))
+        else:
+            env.pop("PYTHONPATH", None)
         env.pop("DISPLAY", None)  # console splash: its status lines go to the log
         exe = self.installed / APP
         print(f"$ {exe}")
@@ -271,12 +330,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--dir", help="road folder (default: build/road in the repository)")
     parser.add_argument("--keep", action="store_true", help="keep the road folder afterwards")
+    parser.add_argument("--real-compiler", action="store_true",
+                        help="build with the real compiler (needs bash scripts/setup.sh --framework)")
+    parser.add_argument("--compiler-arg", action="append", dest="compiler_args", metavar="ARG",
+                        help="a builder.toml compiler_args entry for --real-compiler, written "
+                             "--compiler-arg=--lto=yes (repeatable; default: --lto=no --jobs=2)")
     args = parser.parse_args()
+    if args.compiler_args and not args.real_compiler:
+        parser.error("--compiler-arg needs --real-compiler")
     root = Path(args.dir or REPO / "build" / "road").resolve()
     if root.exists():
         shutil.rmtree(root)
     root.mkdir(parents=True)
-    road = Road(root)
+    road = Road(root, args.real_compiler, args.compiler_args or ["--lto=no", "--jobs=2"])
     try:
         steps = [
             ("init a workspace", road.init_workspace),
@@ -302,6 +368,10 @@ def main():
     road.check_signature_and_secrets()
     got = road.downloaded_bytes()
     print("\n== report")
+    print("  compiler: " + ("the real compiler (nuitka), compiler_args = " + str(road.compiler_args)
+                            if road.real_compiler else f"the stand-in ({STANDIN_COMPILER})"))
+    for i, t in enumerate(road.build_times, 1):
+        print(f"  build {i}: {t}")
     for title, seconds in road.times:
         print(f"  {seconds:7.2f} s  {title}")
     print(f"  update downloaded {got:,} bytes of a {release_size:,}-byte release "

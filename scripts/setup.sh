@@ -2,7 +2,21 @@
 # Installs everything the project needs into this machine and into .venv at the
 # repository root, then builds and installs the tesmor_cmd extension. Safe to run
 # again: every step is skipped when what it would install is already there.
+#
+#   --framework   also installs the framework environment a real build needs:
+#                 the PyPI packages of the builder's default include list and
+#                 the compiler at pinned versions (requirements-framework.txt),
+#                 and ccache (the compiler's C cache) from Debian. The
+#                 framework's in-house packages are always installed as
+#                 stand-ins (standins/).
 set -euo pipefail
+framework=0
+for arg in "$@"; do
+  case "$arg" in
+    --framework) framework=1 ;;
+    *) echo "usage: bash scripts/setup.sh [--framework]" >&2; exit 2 ;;
+  esac
+done
 # Quiet pip about index locations this machine may not have.
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,6 +25,7 @@ cd "$root"
 apt_packages=(g++ pkg-config libssl-dev libcurl4-openssl-dev liblzma-dev zlib1g-dev
   rapidjson-dev libtomlplusplus-dev libcpp-httplib-dev libgtest-dev nginx-light 7zip patchelf
   libsodium-dev minisign)
+((framework)) && apt_packages+=(ccache)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -37,6 +52,15 @@ if [ "$(cat "$stamp_dir/requirements" 2>/dev/null)" != "$req_stamp" ]; then
   echo "setup: installing Python packages into .venv"
   "$py" -m pip install -q -r requirements-dev.txt 2>&1 | { grep -v "^WARNING: Location" || true; }
   echo "$req_stamp" > "$stamp_dir/requirements"
+fi
+
+if ((framework)); then
+  fw_stamp=$(stamp_of requirements-framework.txt)
+  if [ "$(cat "$stamp_dir/framework" 2>/dev/null)" != "$fw_stamp" ]; then
+    echo "setup: installing the framework environment (requirements-framework.txt)"
+    "$py" -m pip install -q -r requirements-framework.txt 2>&1 | { grep -v "^WARNING: Location" || true; }
+    echo "$fw_stamp" > "$stamp_dir/framework"
+  fi
 fi
 
 # Stand-ins for the framework's own packages, installed editable so the tests

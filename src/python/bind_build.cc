@@ -78,6 +78,41 @@ void generate_apps_json() {
   print_line("[builder] apps.json generated");
 }
 
+// Looks each name up the way the compiler will (workspace root and its tesmor
+// folder first on the search path) without importing it.
+std::vector<std::string> missing_packages(const std::vector<std::string>& names) {
+  py::module_ sys = py::module_::import("sys");
+  py::module_ os = py::module_::import("os");
+  py::module_ importlib = py::module_::import("importlib");
+  py::object find_spec = py::module_::import("importlib.util").attr("find_spec");
+  py::object root = os.attr("getcwd")();
+  py::list path = sys.attr("path");
+  py::list saved = path.attr("copy")();
+  path.attr("insert")(0, os.attr("path").attr("join")(root, "tesmor"));
+  path.attr("insert")(0, root);
+  importlib.attr("invalidate_caches")();
+  py::dict modules = sys.attr("modules");
+  std::vector<std::string> missing;
+  try {
+    for (const std::string& name : names) {
+      if (modules.contains(name)) continue;
+      bool found = false;
+      try {
+        found = !find_spec(name).is_none();
+      } catch (const py::error_already_set&) {
+      }
+      if (!found) missing.push_back(name);
+    }
+  } catch (...) {
+    path.attr("clear")();
+    path.attr("extend")(saved);
+    throw;
+  }
+  path.attr("clear")();
+  path.attr("extend")(saved);
+  return missing;
+}
+
 rel::BuildHost host() {
   rel::BuildHost h;
   h.python_executable = &py_host::python_executable;
@@ -85,6 +120,10 @@ rel::BuildHost host() {
   h.generate_apps_json = [] {
     py::gil_scoped_acquire gil;
     generate_apps_json();
+  };
+  h.missing_packages = [](const std::vector<std::string>& names) {
+    py::gil_scoped_acquire gil;
+    return missing_packages(names);
   };
   h.set_env = &py_host::set_environ;
   return h;

@@ -18,6 +18,7 @@
 #include "release/launcher.h"
 #include "release/manifest.h"
 #include "sign/release_keys.h"
+#include "release/preflight.h"
 
 namespace tesmor::release {
 
@@ -136,6 +137,7 @@ void build(const BuildHost& host) {
 
     std::optional<toml::table> table = load_build_table();
     BuildConfig config = table ? to_build_config(*table) : BuildConfig{};
+    std::optional<std::string> server_url = table ? server_url_setting(*table) : std::nullopt;
 
     std::string app_name = env("APP_NAME"), version = env("BASE_VERSION");
     if (app_name.empty() || version.empty()) std::tie(app_name, version) = read_launcher_meta();
@@ -147,6 +149,9 @@ void build(const BuildHost& host) {
     std::string folder_name = version_folder_name(app_name, version, p.display);
     print_line("[builder] platform: " + p.display + " (" + p.os_label + "/" + p.arch + ")");
 
+    std::string python = host.python_executable();
+    preflight(config, host.missing_packages, python);
+
     std::string main_script = app_name + ".py";
     copy_file_contents("launcher.py", main_script);
 
@@ -156,8 +161,7 @@ void build(const BuildHost& host) {
     host.set_env("PYTHONPATH", root + (p.os_label == "windows" ? ";" : ":") + path_join(root, "tesmor"));
     host.set_env("PYTHONIOENCODING", "utf-8");
 
-    run_compiler(build_compiler_args(app_name, version, p.os_label, p.icon_arg, config),
-                 host.python_executable());
+    run_compiler(build_compiler_args(app_name, version, p.os_label, p.icon_arg, config), python);
     kill_app_process(app_name);
     rename_dist_folder(app_name, folder_name);
     generate_manifest(app_name, version, p.os_label, p.arch, folder_name);
@@ -176,6 +180,9 @@ void build(const BuildHost& host) {
       doc.AddMember("PUBLIC_KEYS", list, doc.GetAllocator());
       print_line("[builder] signing keys: " + std::to_string(keys.size()) + " from " + sign::kPublicKeyFile);
     }
+    if (server_url)
+      doc.AddMember("SERVER_URL", rapidjson::Value(server_url->c_str(), doc.GetAllocator()),
+                    doc.GetAllocator());
     write_file_atomic(build_json, to_pretty_json(doc));
 
     print_line("[builder] build.json: " + build_json);

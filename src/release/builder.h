@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "release/compiler.h"
 
@@ -15,6 +16,10 @@ struct BuildHost {
   std::function<std::string()> community_key;
   // Runs the workspace's discovered_apps.main (see generate_apps_json).
   std::function<void()> generate_apps_json;
+  // Of the top-level package names given, those the compiler's interpreter
+  // cannot find (looked up without importing them, with the workspace root
+  // and its tesmor folder on the search path as the compiler will have them).
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> missing_packages;
   // Sets an environment variable for the host and its children.
   std::function<void(const std::string&, const std::string&)> set_env;
 };

@@ -2,7 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <cstdlib>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "core/error.h"
@@ -108,6 +110,10 @@ std::vector<std::string> build_compiler_args(const std::string& app_name, const 
     args.push_back("--macos-app-version=" + version);
     args.push_back("--macos-signed-app-name=" + app_name);
     args.push_back("--macos-app-console-mode=disable");
+  } else {
+    // Left alone, the compiler names a Linux executable "<main script>.bin";
+    // the application's executable is its name, as on the other systems.
+    args.push_back("--output-filename=" + app_name);
   }
 
   // Every package of either list; a package in both gets its two arguments
@@ -128,6 +134,8 @@ std::vector<std::string> build_compiler_args(const std::string& app_name, const 
     args.push_back("--nofollow-import-to=" + m);
   for (const std::string& f : merged(kDefaultIncludeDataFiles, config, "include_data_files"))
     args.push_back("--include-data-file=" + f);
+  if (auto extra = config.find("compiler_args"); extra != config.end())
+    args.insert(args.end(), extra->second.begin(), extra->second.end());
   return args;
 }
 
@@ -137,10 +145,40 @@ std::string rebrand(std::string line) {
   return line;
 }
 
+namespace {
+
+bool is_module_name(std::string_view name) {
+  bool at_start = true;
+  for (char c : name) {
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (c == '.' && !at_start) {
+      at_start = true;
+    } else if (alpha || (!at_start && c >= '0' && c <= '9')) {
+      at_start = false;
+    } else {
+      return false;
+    }
+  }
+  return !at_start;
+}
+
+}  // namespace
+
+std::string compiler_module() {
+  const char* value = std::getenv("TESMOR_COMPILER");
+  if (!value || !*value) return "nuitka";
+  if (!is_module_name(value))
+    throw Error(std::string("TESMOR_COMPILER must name a Python module run as 'python -m <module>' "
+                            "(for example nuitka), not '") + value + "'");
+  return value;
+}
+
 void run_compiler(const std::vector<std::string>& args, const std::string& python) {
+  std::string module = compiler_module();
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  if (module != "nuitka") print_line("[builder] compiler: python -m " + module + " (TESMOR_COMPILER)");
   print_line("[builder] Tesmor args: " + join(rest, " "));
-  std::vector<std::string> argv = {python, "-m", "nuitka"};
+  std::vector<std::string> argv = {python, "-m", module};
   argv.insert(argv.end(), rest.begin(), rest.end());
   int code = run_streaming(argv, [](std::string_view line) {
     output().write(rebrand(to_valid_utf8(line)));

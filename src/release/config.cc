@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/server_url.h"
 
 namespace tesmor::release {
 
@@ -40,6 +41,17 @@ BuildConfig to_build_config(const toml::table& build) {
     for (const toml::node& n : *arr) out.push_back(toml_text(n));
   }
   return config;
+}
+
+std::optional<std::string> server_url_setting(const toml::table& build) {
+  const toml::node* node = build.get("server_url");
+  if (!node) return std::nullopt;
+  std::optional<std::string> url;
+  if (auto text = node->value_exact<std::string>()) url = normalized_server_url(*text);
+  if (!url)
+    throw Error("builder.toml: [build] server_url must be an http:// or https:// base URL such as "
+                "'https://updates.example.com/', not " + toml_text(*node));
+  return url;
 }
 
 }  // namespace tesmor::release

@@ -15,7 +15,12 @@ std::optional<toml::table> load_build_table();
 // A TOML value written as text (strings as they are).
 std::string toml_text(const toml::node& n);
 
-// The arrays of a build table that extend the default lists.
+// The string arrays of a build table (kBuildConfigKeys).
 BuildConfig to_build_config(const toml::table& build);
+
+// The build table's server_url: the update server the built application's
+// update check talks to, in place of the compiled-in base URL. nullopt when
+// the key is absent; throws Error when it is not an http(s) base URL.
+std::optional<std::string> server_url_setting(const toml::table& build);
 
 }  // namespace tesmor::release

@@ -279,7 +279,8 @@ bool check_update(const std::string& app_name, const std::string& version, const
     case Recovery::kContinue: break;
   }
   const std::string community_key = load_community_key(app_dir).value_or("");
-  std::string update_url = update_url_for(env.base_url, community_key);
+  std::string update_url =
+      update_url_for(load_server_url(app_dir).value_or(env.base_url), community_key);
   // URLs as the log shows them: the access key redacted.
   auto shown = [&](const std::string& url) { return redact_in(url, community_key); };
   const Platform& p = env.platform;

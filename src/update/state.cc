@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/ignore.h"
 #include "core/json.h"
+#include "core/server_url.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "release/compiler.h"
@@ -89,6 +90,21 @@ std::optional<std::vector<std::string>> load_public_keys(const std::string& app_
   for (const rapidjson::Value& k : it->value.GetArray())
     keys.push_back(k.IsString() ? std::string(k.GetString(), k.GetStringLength()) : "");
   return keys;
+}
+
+std::optional<std::string> load_server_url(const std::string& app_dir) {
+  rapidjson::Document doc;
+  try {
+    std::string path = path_join(app_dir, "build.json");
+    if (!path_exists(path)) return std::nullopt;
+    parse_json(read_text_file(path), doc);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.IsObject()) return std::nullopt;
+  auto it = doc.FindMember("SERVER_URL");
+  if (it == doc.MemberEnd() || !it->value.IsString()) return std::nullopt;
+  return normalized_server_url({it->value.GetString(), it->value.GetStringLength()});
 }
 
 std::vector<std::string> read_gitignore(const std::string& app_dir) {

@@ -50,6 +50,11 @@ std::optional<std::string> load_community_key(const std::string& app_dir);
 // fail to parse, so a damaged list never turns checking off.
 std::optional<std::vector<std::string>> load_public_keys(const std::string& app_dir);
 
+// "SERVER_URL" of <app_dir>/build.json (the workspace's server_url setting)
+// as a base URL ending in "/", or nullopt when the file, the member or a
+// plain http(s) URL is missing; the compiled-in base URL applies then.
+std::optional<std::string> load_server_url(const std::string& app_dir);
+
 std::vector<std::string> read_gitignore(const std::string& app_dir);
 bool is_ignored(std::string_view rel_path, const std::vector<std::string>& patterns);
 

@@ -48,8 +48,31 @@ print("Nuitka: Successfully created 'build/%s.dist'." % app)
 '''
 
 
+# The default data files a workspace ships (builder.toml's defaults).
+DATA_FILES = ["setup.ini", "splash.png", "vantorelle/server.py", "vantorelle/receiver.py",
+              "vantorelle/files.py", "vantorelle/task.py"]
+
+
 @pytest.fixture
-def build_workspace(workspace, monkeypatch, tmp_path):
+def placeholder_packages(tmp_path, monkeypatch):
+    """Empty packages on sys.path for every default package this machine
+    lacks, so the build's preflight finds the whole default list."""
+    import importlib.util
+
+    from tesmor_cmd import build as b
+
+    site = tmp_path / "placeholders"
+    site.mkdir()
+    for name in b.DEFAULT_INCLUDE_PACKAGES:
+        if name != "vantorelle" and importlib.util.find_spec(name) is None:
+            (site / name).mkdir()
+            (site / name / "__init__.py").write_text("")
+    monkeypatch.syspath_prepend(str(site))
+    return site
+
+
+@pytest.fixture
+def build_workspace(workspace, monkeypatch, tmp_path, placeholder_packages):
     """A workspace for app Shop 1.2.0 with the stand-in compiler."""
     for var in ("GITHUB_ACTIONS", "GITEE_PIPELINE_NAME", "GITEE_REPO", "COMMUNITY_KEY",
                 "APP_NAME", "BASE_VERSION"):
@@ -76,6 +99,10 @@ def build_workspace(workspace, monkeypatch, tmp_path):
                 json.dump({"apps": ["vantorelle.shop"], "argv": sys.argv}, f)
         '''))
     (workspace / ".gitignore").write_text("# workspace rules\n*.log\n")
+    (workspace / "vantorelle").mkdir()
+    (workspace / "vantorelle" / "__init__.py").write_text("")
+    for rel in DATA_FILES:
+        (workspace / rel).write_text(f"# {rel}\n")
     return workspace
 
 

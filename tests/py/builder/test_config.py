@@ -68,7 +68,8 @@ def test_argument_list_defaults_and_platforms():
     assert win[BASE] == "--windows-console-mode=disable" and win[BASE + 1].startswith("--include-package=")
     assert mac[BASE:BASE + 4] == ["--macos-app-name=My App", "--macos-app-version=1.0 beta",
                                   "--macos-signed-app-name=My App", "--macos-app-console-mode=disable"]
-    rest = lin[BASE:]
+    assert lin[BASE] == "--output-filename=My App"  # not "My App.bin"
+    rest = lin[BASE + 1:]
     packages = [a for a in rest if a.startswith("--include-package")]
     assert len(packages) == 26 + 7
     for both in ("PIL", "django", "tesmor", "vantorelle", "rest_framework", "django_filters", "corsheaders"):
@@ -93,3 +94,15 @@ def test_builder_toml_extends_defaults_once_in_order(workspace):
     assert "--include-package-data=only_data" in args and "--include-package=only_data" not in args
     assert args.count("--include-package=django") == 1 and "--include-package=mine" in args
     assert args[-1] == "--include-data-file=a.txt=b/a.txt"
+
+
+def test_compiler_args_come_last_as_written(workspace):
+    """compiler_args are appended after the whole default list, duplicates and
+    all, so the compiler (which keeps an option's last value) uses them."""
+    (workspace / "builder.toml").write_text(
+        '[build]\ncompiler_args = ["--lto=no", "--jobs=2", "--lto=no"]\n'
+        'include_modules = ["extra.mod"]\n')
+    args = b.build_compiler_args("A", "1", "linux", "--linux-icon=logo.png", b.load_config())
+    assert args[-4:] == ["--include-data-file=vantorelle/task.py=vantorelle/task.py",
+                         "--lto=no", "--jobs=2", "--lto=no"]
+    assert args[5] == "--lto=yes"  # the default stays in place

@@ -21,15 +21,19 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
-def test_release_road_end_to_end(tmp_path):
+def run_road(tmp_path, *options, timeout=900):
+    """Runs the road in a private network namespace; returns its output."""
     if not shutil.which("unshare") or subprocess.run(["unshare", "-n", "true"]).returncode != 0:
         pytest.skip("needs a private network namespace (unshare -n, as root)")
     proc = subprocess.run(["unshare", "-n", sys.executable, "-c", IN_NAMESPACE, str(ROAD),
-                           "--dir", str(tmp_path / "road")],
-                          capture_output=True, text=True, timeout=900)
+                           "--dir", str(tmp_path / "road"), *options],
+                          capture_output=True, text=True, timeout=timeout)
     out = proc.stdout + proc.stderr
     assert proc.returncode == 0, out[-4000:]
-    assert "compiler: " in out
+    return out
+
+
+def check_update_went_through(out):
     # The installed application showed its splash status, updated and came
     # back at the new version; the installation equals release 0.0.2.
     assert "app| [Vantorelle] New version 0.0.2 found (upgrade), updating..." in out
@@ -37,7 +41,38 @@ def test_release_road_end_to_end(tmp_path):
     assert "installation matches release 0.0.2 byte for byte" in out
     line = next(l for l in out.splitlines() if "update downloaded" in l)
     downloaded = int(line.split("downloaded ")[1].split(" bytes")[0].replace(",", ""))
-    # One changed 1 MiB block of the large asset plus a few small files.
-    assert 1024 * 1024 <= downloaded < 1024 * 1024 + 64 * 1024
+    # One changed 1 MiB block of the large asset plus a few small files (and,
+    # with the real compiler, the recompiled executable and modules).
+    assert 1024 * 1024 <= downloaded
     assert "the update was verified" in out
     assert out.rstrip().endswith("release road: OK")
+    return downloaded
+
+
+def test_release_road_end_to_end(tmp_path):
+    out = run_road(tmp_path)
+    assert "compiler: the STAND-IN compiler (TESMOR_COMPILER=standin_compiler)" in out
+    assert check_update_went_through(out) < 1024 * 1024 + 64 * 1024
+
+
+def framework_missing():
+    sys.path.insert(0, str(ROAD.parent))
+    try:
+        from release_road import framework_missing as missing
+    finally:
+        sys.path.pop(0)
+    return missing()
+
+
+@pytest.mark.real_compiler
+def test_release_road_on_the_real_compiler(tmp_path):
+    """Both releases compiled by the real compiler; the compiled application
+    runs the update check from its compiled-in library and hands over to
+    update.sh. Takes as long as two real builds (see the README)."""
+    missing = framework_missing()
+    if missing:
+        pytest.skip("needs the framework environment (bash scripts/setup.sh --framework); "
+                    "missing: " + ", ".join(missing))
+    out = run_road(tmp_path, "--real-compiler", timeout=4 * 3600)
+    assert "compiler: the real compiler (python -m nuitka)" in out
+    check_update_went_through(out)

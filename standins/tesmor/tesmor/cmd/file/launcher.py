@@ -119,7 +119,17 @@ def start_server():
     call_command("runserver", f"{HOST}:{PORT}", use_reloader=False)
 
 
+def log_to_file():
+    """With TESMOR_APP_LOG set, the application's output is appended to that
+    file: an application restarted by the update script has no terminal."""
+    path = os.environ.get("TESMOR_APP_LOG")
+    if path:
+        log = open(path, "a", buffering=1, encoding="utf-8", errors="replace")
+        sys.stdout = sys.stderr = log
+
+
 def main():
+    log_to_file()
     os.chdir(app_dir())
     splash = Splash()
     from tesmor_cmd.auto_update import check_update

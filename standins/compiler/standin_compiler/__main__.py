@@ -1,4 +1,5 @@
-"""Stand-in for `python -m nuitka --mode=standalone ...`.
+"""Stand-in for `python -m nuitka --mode=standalone ...`, chosen with
+TESMOR_COMPILER=standin_compiler.
 
 It lays out build/<app>.dist the way a standalone build does, without
 compiling Python: the application executable (a small native host that embeds
@@ -12,7 +13,8 @@ import shutil
 import sys
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
+# The executable host's source and its build helper live in standins/app_host.
+APP_HOST = Path(__file__).resolve().parents[2] / "app_host"
 
 
 def log(text):
@@ -54,20 +56,21 @@ def main(argv):
         shutil.rmtree(dist)
     dist.mkdir(parents=True)
 
-    sys.path.insert(0, str(HERE))
+    sys.path.insert(0, str(APP_HOST))
     from build_host import build_host
 
     cache = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "tesmor"
     cache.mkdir(parents=True, exist_ok=True)
     host = cache / f"app_host-{sys.version_info[0]}.{sys.version_info[1]}"
-    source = HERE / "app_host.c"
+    source = APP_HOST / "app_host.c"
     if not host.exists() or host.stat().st_mtime < source.stat().st_mtime:
         error = build_host(host)
         if error:
             fatal(f"cannot build the application executable: {error}")
-    shutil.copy2(host, dist / app)
+    exe = dist / options.get("output-filename", [app])[-1]
+    shutil.copy2(host, exe)
     shutil.copy2(main_script, dist / "launcher.py")
-    log(f"Executable: {dist / app}")
+    log(f"Executable: {exe}")
 
     for package in options.get("include-package", []):
         folder = Path(package.replace(".", "/"))

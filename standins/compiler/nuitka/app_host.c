@@ -1,1 +1,0 @@
-../../app_host/app_host.c

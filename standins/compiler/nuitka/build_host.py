@@ -1,1 +1,0 @@
-../../app_host/build_host.py
