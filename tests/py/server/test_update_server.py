@@ -310,17 +310,6 @@ def test_rejects_bad_requests(update_server):
     assert not (update_server.root / "..").resolve().joinpath("x").exists()
 
 
-def parser_limits_depth():
-    """Whether the shared JSON parser refuses deep nesting; probed in a child
-    process, since a parser without the limit crashes on it."""
-    import subprocess
-    import sys
-    code = ("import pathlib, sys, tempfile, tesmor_cmd.auto_update as a; d = tempfile.mkdtemp(); "
-            "pathlib.Path(d, 'build.json').write_text('[' * 300000); a._load_community_key(d)")
-    return subprocess.run([sys.executable, "-c", code], capture_output=True).returncode >= 0
-
-
-@pytest.mark.xfail(not parser_limits_depth(), reason="needs the depth limit of the shared JSON parser")
 def test_deep_json_is_an_error_not_a_crash(update_server):
     deep = "[" * 60_000
     assert request(update_server, "POST", "/auth/k1/", deep, auth(update_server.token))[0] == 400
