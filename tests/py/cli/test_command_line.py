@@ -165,6 +165,6 @@ def test_check_update_checks_the_given_installation(installed_app, tmp_path, whe
         args += ["--app-dir", "Shop"]
     r = run(args, cwd, cmd=("unshare", "-n", TESMOR_CMD))
     assert r.returncode == 0, r.stderr
-    assert "[Update] Manifest URL: http://127.0.0.1:8000/k1/media/update/manifest--Shop-" in r.stdout
+    assert "[Update] Manifest URL: http://127.0.0.1:8000/***/media/update/manifest--Shop-" in r.stdout
     assert "[Update] Update check failed: network unreachable" in r.stdout
     assert r.stdout.endswith("no update\n")

@@ -24,7 +24,7 @@ def test_every_readme_example_runs(tmp_path):
     if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
         pytest.skip("needs network namespaces (unshare -n)")
     found = examples()
-    assert len(found) == 19
+    assert len(found) == 21
     # An installed project package for the market example.
     site = tmp_path / "site"
     (site / "shop_pkg").mkdir(parents=True)
@@ -48,9 +48,12 @@ def test_every_readme_example_runs(tmp_path):
             continue
         # Its own network namespace: killport 8000 and the update check must
         # not reach anything of this machine.
+        # A server root of the test's own instead of the example's system folder.
+        example = example.replace("--root /srv/tesmor", f"--root {tmp_path / 'srv'}")
         r = subprocess.run(["unshare", "-n", "bash", "-c", example + (" >/dev/null" if "source" in example else "")],
                            cwd=ws, env=env, capture_output=True, text=True, timeout=300)
         assert r.returncode == 0, f"{example}\n{r.stdout}\n{r.stderr}"
     assert (ws / "shop_pkg" / "tesmorconf.ini").exists()
     assert (ws / "vantorelle" / "order").is_dir() and (ws / "vantorelle" / "invoice").is_dir()
     assert (ws / ".github" / "workflows" / "vantorelle.yaml").is_file()
+    assert (ws / "signing.pub").is_file() and (tmp_path / "srv" / ".tokens.json").is_file()

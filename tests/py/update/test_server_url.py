@@ -37,6 +37,6 @@ def test_update_check_uses_the_build_s_server_url(tmp_path, launcher_exe, server
            "TEST_RUNS": str(tmp_path / "runs.jsonl")}
     proc = subprocess.run([str(folder / "Shop")], env=env, capture_output=True, text=True, timeout=60)
     base = baseurl() if used == "base" else used
-    assert f"[Update] Manifest URL: {base.rstrip('/')}/key1/media/update/{manifest}" in proc.stdout, \
+    assert f"[Update] Manifest URL: {base.rstrip('/')}/***/media/update/{manifest}" in proc.stdout, \
         proc.stdout + proc.stderr
     assert json.loads((tmp_path / "runs.jsonl").read_text())["result"] is False
