@@ -68,7 +68,7 @@ def test_build_produces_output_folder_manifest_and_build_json(build_workspace, c
     assert [lines[p] for p in positions] == expected_in_order
     assert all(a < b2 for a, b2 in zip(positions[:4], positions[1:5]))
     assert lines[-1].startswith("[builder] total build time: 0 min ") and lines[-1].endswith(" sec")
-    assert "key" not in out.lower() or "kéy-123" not in out  # the access key is never printed
+    assert "kéy-123" not in out and "kéy" not in out  # the access key is never printed
 
 
 def test_second_build_replaces_output_folder(build_workspace, capsys):

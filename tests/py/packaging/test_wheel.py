@@ -115,7 +115,10 @@ def test_the_build_command_writes_the_module_next_to_the_script(tmp_path):
     # reports where the module will be written (compiling it is what the
     # project's setup does anyway).
     command = NOT_FOUND[1].strip().split(" && ")[0].split()
-    build_dir = REPO / command[command.index("-B") + 1]
+    # Configured in a folder of the test's own: a build folder inside the
+    # checkout would tie it to this checkout's path.
+    build_dir = tmp_path / "module"
+    command[command.index("-B") + 1] = str(build_dir)
     query = build_dir / ".cmake" / "api" / "v1" / "query" / "client-tesmor-test"
     query.mkdir(parents=True, exist_ok=True)
     (query / "query.json").write_text(json.dumps({"requests": [{"kind": "codemodel", "version": 2}]}))
