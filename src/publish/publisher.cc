@@ -17,7 +17,7 @@
 #include "core/secrets.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "publish/zip_writer.h"
+#include "zip/zip_writer.h"
 #include "release/compiler.h"
 #include "release/manifest.h"
 #include "sign/release_keys.h"

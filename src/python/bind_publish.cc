@@ -1,7 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "publish/publisher.h"
-#include "publish/zip_writer.h"
+#include "zip/zip_writer.h"
 #include "python/modules.h"
 
 namespace tesmor::py_bind {

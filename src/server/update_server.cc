@@ -22,7 +22,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/version.h"
-#include "publish/zip_reader.h"
+#include "zip/zip_reader.h"
 #include "release/compiler.h"
 #include "release/manifest.h"
 #include "scaffold/killport.h"

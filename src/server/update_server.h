@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "publish/zip_reader.h"
+#include "zip/zip_reader.h"
 
 namespace tesmor::server {
 

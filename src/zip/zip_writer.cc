@@ -1,4 +1,4 @@
-#include "publish/zip_writer.h"
+#include "zip/zip_writer.h"
 
 #include <fcntl.h>
 #include <lzma.h>
@@ -19,7 +19,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
-#include "publish/zip_format.h"
+#include "zip/zip_format.h"
 
 namespace tesmor::zip {
 

@@ -1,4 +1,4 @@
-#include "publish/zip_reader.h"
+#include "zip/zip_reader.h"
 
 #include <lzma.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
-#include "publish/zip_format.h"
+#include "zip/zip_format.h"
 
 namespace tesmor::zip {
 

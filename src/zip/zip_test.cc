@@ -4,9 +4,9 @@
 
 #include "core/error.h"
 #include "core/fs.h"
-#include "publish/zip_format.h"
-#include "publish/zip_reader.h"
-#include "publish/zip_writer.h"
+#include "zip/zip_format.h"
+#include "zip/zip_reader.h"
+#include "zip/zip_writer.h"
 
 using namespace tesmor;
 
