@@ -413,6 +413,12 @@ bool check_update(const std::string& app_name, const std::string& version, const
     return false;
   }
   std::string stage = pending_dir(app_dir) + "/stage";
+  // Without a journal, only the stage of an earlier download is of use; a
+  // backup or markers left by an update whose cleanup was cut short go.
+  if (is_dir(pending_dir(app_dir))) {
+    for (const std::string& name : list_dir(pending_dir(app_dir)))
+      if (name != "stage") remove_tree_noexcept(pending_dir(app_dir) + "/" + name);
+  }
   if (!download_plan(app_dir, stage, manifest_name, remote_raw, remote_files, file_base_url,
                      plan.to_download, ui, transport))
     return false;
