@@ -118,7 +118,8 @@ if there "$pending/confirmed"; then
   rm -f -- "$pending/journal"; rm -rf -- "$stage" "$pending"; rm -f -- "$app/.tesmor-bad-version"; rm -f -- "$0"; exit 0
 fi
 if ! there "$pending/rollback"; then
-  if ! there "$pending/applied" && ! finish 2>> "$log"; then
+  if ! there "$pending/applied" && ! finish 2> "$pending/errors"; then
+    cat -- "$pending/errors" >> "$log"
     printf '%s' "could not move the new files into place" > "$pending/rollback"
   fi
 fi
