@@ -270,7 +270,16 @@ void report_fetch_failure(const Failure& f, const Ui& ui) {
 bool check_update(const std::string& app_name, const std::string& version, const Ui& ui,
                   const CheckEnv& env, Transport& transport) {
   const std::string& app_dir = env.app_dir;
-  switch (recover(app_name, version, ui, env)) {
+  Recovery recovery;
+  try {
+    recovery = recover(app_name, version, ui, env);
+  } catch (const HostError&) {  // a widget's own error goes to the caller
+    throw;
+  } catch (const std::exception& e) {
+    print_line(std::string("[Update] Could not settle the last update, skipping: ") + e.what());
+    recovery = Recovery::kSkip;
+  }
+  switch (recovery) {
     case Recovery::kHandOff: return true;
     case Recovery::kSkip: return false;
     case Recovery::kNone:
