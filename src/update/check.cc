@@ -272,7 +272,16 @@ void report_fetch_failure(const Failure& f, const Ui& ui) {
 bool check_update(const std::string& app_name, const std::string& version, const Ui& ui,
                   const CheckEnv& env, Transport& transport) {
   const std::string& app_dir = env.app_dir;
-  switch (recover(app_name, version, ui, env)) {
+  Recovery recovery;
+  try {
+    recovery = recover(app_name, version, ui, env);
+  } catch (const HostError&) {  // a widget's own error goes to the caller
+    throw;
+  } catch (const std::exception& e) {
+    print_line(std::string("[Update] Could not settle the last update, skipping: ") + e.what());
+    recovery = Recovery::kSkip;
+  }
+  switch (recovery) {
     case Recovery::kHandOff: return true;
     case Recovery::kSkip: return false;
     case Recovery::kNone:
@@ -428,6 +437,12 @@ bool check_update(const std::string& app_name, const std::string& version, const
     return false;
   }
   std::string stage = pending_dir(app_dir) + "/stage";
+  // Without a journal, only the stage of an earlier download is of use; a
+  // backup or markers left by an update whose cleanup was cut short go.
+  if (is_dir(pending_dir(app_dir))) {
+    for (const std::string& name : list_dir(pending_dir(app_dir)))
+      if (name != "stage") remove_tree_noexcept(pending_dir(app_dir) + "/" + name);
+  }
   if (!download_plan(app_dir, stage, manifest_name, remote_raw, remote_files, file_base_url,
                      plan.to_download, ui, transport))
     return false;

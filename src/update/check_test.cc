@@ -172,7 +172,13 @@ TEST_F(CheckTest, AGoodServerGetsTheSwapJournaledAndHandedOver) {
   files["App"] = "exe 2";
   files["tools/new-helper"] = "helper";
   serve(files);
+  // Left by an earlier update whose cleanup was cut short.
+  make_dirs(pending_dir(app_) + "/backup/lib");
+  write_file(pending_dir(app_) + "/backup/lib/f3.py", "stale");
+  write_file(pending_dir(app_) + "/applied", "");
   ASSERT_TRUE(run());
+  EXPECT_FALSE(path_lexists(pending_dir(app_) + "/backup"));
+  EXPECT_FALSE(path_lexists(pending_dir(app_) + "/applied"));
   EXPECT_EQ(spawned_, (std::vector<std::string>{"bash", app_ + "/update.sh"}));
   Journal j = read_journal(app_);
   EXPECT_EQ(j.new_version, "1.1");

@@ -1,4 +1,5 @@
 // The download phase of the update check.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +169,8 @@ bool download_plan(const std::string& app_dir, const std::string& stage,
   size_t reused = 0;
   try {
     make_dirs(stage);
+    // Only the current user reaches what is being downloaded.
+    if (::chmod(dir_name(stage).c_str(), 0700) != 0) throw_os_error(dir_name(stage));
     for (const DownloadItem& item : to_download) {
       current = &item;
       std::string url = file_base_url + item.path;

@@ -115,10 +115,11 @@ backward() {
   move "$b" "$a"
 }
 if there "$pending/confirmed"; then
-  rm -rf -- "$stage" "$pending"; rm -f -- "$app/.tesmor-bad-version"; rm -f -- "$0"; exit 0
+  rm -f -- "$pending/journal"; rm -rf -- "$stage" "$pending"; rm -f -- "$app/.tesmor-bad-version"; rm -f -- "$0"; exit 0
 fi
 if ! there "$pending/rollback"; then
-  if ! there "$pending/applied" && ! finish 2>> "$log"; then
+  if ! there "$pending/applied" && ! finish 2> "$pending/errors"; then
+    cat -- "$pending/errors" >> "$log"
     printf '%s' "could not move the new files into place" > "$pending/rollback"
   fi
 fi
@@ -127,7 +128,7 @@ if ! there "$pending/rollback"; then
   nohup "$target" > /dev/null 2>&1 < /dev/null &
   pid=$!
   # A journal without a version has no trial: there is nothing to confirm.
-  [ -n "$new_version" ] || { rm -rf -- "$stage" "$pending"; rm -f -- "$0"; exit 0; }
+  [ -n "$new_version" ] || { rm -f -- "$pending/journal"; rm -rf -- "$stage" "$pending"; rm -f -- "$0"; exit 0; }
   reason=""
   ticks=0
   while ! there "$pending/confirmed"; do
@@ -147,7 +148,7 @@ if ! there "$pending/rollback"; then
     ticks=$((ticks + 1))
   done
   if [ -z "$reason" ]; then
-    rm -rf -- "$stage" "$pending"; rm -f -- "$app/.tesmor-bad-version"; rm -f -- "$0"; exit 0
+    rm -f -- "$pending/journal"; rm -rf -- "$stage" "$pending"; rm -f -- "$app/.tesmor-bad-version"; rm -f -- "$0"; exit 0
   fi
   printf '%s' "$reason" > "$pending/rollback"
 fi
@@ -164,7 +165,7 @@ printf '%s' "$new_version" > "$app/.tesmor-bad-version.tmp" && mv -f -- "$app/.t
   printf 'script_path=%s\n' "$0"
   printf '[Update] %s; restored version %s\n\n' "$reason" "$old_version"
 } >> "$log"
-rm -rf -- "$stage" "$pending"
+rm -f -- "$pending/journal"; rm -rf -- "$stage" "$pending"
 nohup "$exe" > /dev/null 2>&1 < /dev/null &
 rm -f -- "$0")SH";
 

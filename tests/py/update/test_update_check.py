@@ -32,7 +32,6 @@ def test_update_end_to_end(releases, run_scene):
     want = tree(new)
     got = tree(app)
     assert got.pop("logs/app.log") == b"log"
-    got.pop("update_crash.log", None)
     assert got == want
     assert not list((work / "tmp").iterdir())
     # Only the changed block of big.bin travelled, all on one connection.
