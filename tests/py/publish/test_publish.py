@@ -282,3 +282,20 @@ def test_token_file_server_choice_and_downgrade_flag(workspace, scripted_server,
     monkeypatch.setenv("TESMOR_SERVER_URL", scripted_server.url)
     assert publish("linux", "c") is True
     assert "allow_downgrade" not in json.loads(scripted_server.requests[0][2])
+
+
+def test_progress_is_redrawn_on_a_terminal_and_plain_through_a_pipe(workspace, scripted_server):
+    from tesmor_testing.terminal import run_on_terminal, run_piped
+    make_build(workspace)
+    scripted_server.answer("/auth/key-123/", 200, {"msg": True})
+    scripted_server.answer("/auth/key-123/upload/", 201, "ok")
+    env = dict(os.environ, TESMOR_SERVER_URL=scripted_server.url)
+    env.pop("NO_COLOR", None)
+    shown = run_on_terminal(["publish", "linux", "c"], workspace, env)
+    assert "\r\x1b[K[publisher] packing: " in shown and "\r\x1b[K[publisher] uploading: " in shown
+    assert "(100%)\n" in shown  # the last upload line ends the redrawn line
+    piped = run_piped(["publish", "linux", "c"], workspace, env)
+    assert "\r" not in piped and "\x1b[" not in piped
+    out = piped.splitlines()
+    assert any(l.startswith(P + "packing: ") and " files, " in l for l in out)
+    assert any(l.startswith(P + "uploading: ") and l.endswith("(100%)") for l in out)
