@@ -222,4 +222,32 @@ const char* json_type_name(const rapidjson::Value& v) {
   return "float";
 }
 
+size_t line_json_chars(const rapidjson::Value& v) {
+  switch (v.GetType()) {
+    case rapidjson::kObjectType: {
+      size_t n = 2 + (v.MemberCount() ? 4 * v.MemberCount() - 2 : 0);
+      for (auto& m : v.GetObject()) n += line_json_chars(m.name) + line_json_chars(m.value);
+      return n;
+    }
+    case rapidjson::kArrayType: {
+      size_t n = 2 + (v.Size() ? 2 * v.Size() - 2 : 0);
+      for (auto& e : v.GetArray()) n += line_json_chars(e);
+      return n;
+    }
+    case rapidjson::kStringType: {
+      size_t n = 2;
+      const char* s = v.GetString();
+      for (size_t i = 0, len = v.GetStringLength(); i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+        else if (c < 0x20) n += 6;
+        else if ((c & 0xC0) != 0x80) n += 1;
+      }
+      return n;
+    }
+    default:
+      return utf8_length(to_line_json(v));
+  }
+}
+
 }  // namespace tesmor

@@ -18,6 +18,8 @@ std::string to_pretty_json(const rapidjson::Value& v);
 // One line with ", " between items and ": " after keys (Python's json.dumps
 // defaults with ensure_ascii off).
 std::string to_line_json(const rapidjson::Value& v);
+// Its length in characters, counted without writing it.
+size_t line_json_chars(const rapidjson::Value& v);
 
 // Limits of every parse: nesting depth (objects and arrays) and text size.
 // Deeper or larger input is an Error, like any other malformed text.

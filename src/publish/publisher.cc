@@ -18,7 +18,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "zip/zip_writer.h"
-#include "release/compiler.h"
+#include "core/platform.h"
 #include "release/manifest.h"
 #include "sign/release_keys.h"
 
@@ -197,7 +197,7 @@ std::optional<Release> locate_release(const std::string& os_label, const Publish
   // The output folder: an exact (case-insensitive) name match first, then the
   // first folder of this app and version for any OS.
   const std::string exact =
-      to_lower_ascii(release::version_folder_name(r.app, r.version, release::display_label(os_label)));
+      to_lower_ascii(release::version_folder_name(r.app, r.version, platform::display_label(os_label)));
   r.folder = find_dir_entry(build_dir, [&](const std::string& n) { return to_lower_ascii(n) == exact; });
   if (r.folder.empty()) {
     const std::string folder_prefix = r.app + "-" + r.version + "-";

@@ -1,7 +1,5 @@
 #include "release/compiler.h"
 
-#include <sys/utsname.h>
-
 #include <cstdlib>
 #include <set>
 #include <string_view>
@@ -9,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/output.h"
+#include "core/platform.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -40,28 +39,16 @@ const std::vector<std::string> kDefaultIncludeDataFiles = {
     "vantorelle/task.py=vantorelle/task.py"};
 
 Platform platform_for(const std::string& system, const std::string& machine) {
-  Platform p;
-  if (system == "Windows") p = {"windows", "", "Windows", "--windows-icon-from-ico=logo.ico"};
-  else if (system == "Darwin") p = {"macos", "", "macOS", "--macos-app-icon=logo.icns"};
-  else p = {"linux", "", "Linux", "--linux-icon=logo.png"};
-  std::string m = to_lower_ascii(machine);
-  p.arch = (m == "arm64" || m == "aarch64") ? "arm64" : "x64";
-  return p;
+  platform::Labels l = platform::labels_for(system, machine, platform::Arches::kBuilder);
+  const char* icon = l.os == "windows" ? "--windows-icon-from-ico=logo.ico"
+                     : l.os == "macos" ? "--macos-app-icon=logo.icns"
+                                       : "--linux-icon=logo.png";
+  return {l.os, l.arch, l.display, icon};
 }
 
-std::string display_label(const std::string& os_label) {
-  for (const char* system : {"Windows", "Darwin", "Linux"}) {
-    Platform p = platform_for(system, "");
-    if (p.os_label == os_label) return p.display;
-  }
-  return os_label;
-}
+std::string display_label(const std::string& os_label) { return platform::display_label(os_label); }
 
-Platform get_platform() {
-  struct utsname u;
-  if (::uname(&u) != 0) return platform_for("", "");
-  return platform_for(u.sysname, u.machine);
-}
+Platform get_platform() { return platform_for(platform::system_name(), platform::machine_name()); }
 
 int compiler_jobs(unsigned logical_processors) {
   int n = logical_processors ? static_cast<int>(logical_processors) : 4;

@@ -23,7 +23,7 @@
 #include "core/text.h"
 #include "core/version.h"
 #include "zip/zip_reader.h"
-#include "release/compiler.h"
+#include "core/platform.h"
 #include "release/manifest.h"
 #include "scaffold/killport.h"
 #include "server/tokens.h"
@@ -302,7 +302,7 @@ std::string published_version(const std::string& area, const std::string& app, c
 bool upload_wanted(const std::string& area, const std::string& app, const std::string& version,
                    const std::string& os, const std::string& arch) {
   if (published_version(area, app, os, arch) != version) return true;
-  return !is_dir(path_join(area, release::version_folder_name(app, version, release::display_label(os))));
+  return !is_dir(path_join(area, release::version_folder_name(app, version, platform::display_label(os))));
 }
 
 namespace {
@@ -366,7 +366,7 @@ std::string install_release(const std::string& archive, const std::string& area,
 
   // Only this release's own names: its version folder, its manifest and
   // the manifest's signature.
-  const std::string folder = release::version_folder_name(app, version, release::display_label(os));
+  const std::string folder = release::version_folder_name(app, version, platform::display_label(os));
   const std::string signature_name = manifest_name + ".minisig";
   const zip::ZipEntry* signature_entry = nullptr;
   for (const zip::ZipEntry& e : zr.entries()) {

@@ -38,10 +38,6 @@ std::string default_update_url(const std::string& base_url);
 // The update URL for an access key (empty: the default one).
 std::string update_url_for(const std::string& base_url, const std::string& community_key);
 
-// Length in characters of the one-line JSON text of v (to_line_json), counted
-// without writing it.
-size_t line_json_chars(const rapidjson::Value& v);
-
 // The time the download phase may take in all, on top of the requests that
 // come before it (pre-check, manifest, probe).
 constexpr double kDownloadBudgetSeconds = 600;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,32 +11,26 @@
 #include "core/ignore.h"
 #include "core/json.h"
 #include "core/server_url.h"
+#include "core/platform.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "release/compiler.h"
 
 namespace tesmor::update {
 
 Platform platform_for_machine(std::string_view machine) {
-  std::string m = to_lower_ascii(machine);
-  std::string arch = (m == "arm64" || m == "aarch64") ? "arm64"
-                     : starts_with(m, "armv")         ? "armv7"
-                                                      : "x64";
+  // An installed application runs on the system it was built for.
 #if defined(__APPLE__)
-  const std::string os = "macos";
+  const char* system = "Darwin";
 #elif defined(_WIN32)
-  const std::string os = "windows";
+  const char* system = "Windows";
 #else
-  const std::string os = "linux";
+  const char* system = "Linux";
 #endif
-  return {os, arch, release::display_label(os)};
+  platform::Labels l = platform::labels_for(system, machine, platform::Arches::kClient);
+  return {l.os, l.arch, l.display};
 }
 
-Platform detect_platform() {
-  struct utsname u {};
-  uname(&u);
-  return platform_for_machine(u.machine);
-}
+Platform detect_platform() { return platform_for_machine(platform::machine_name()); }
 
 std::string exe_path() {
   std::string buf(4096, '\0');
