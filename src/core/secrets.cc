@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,20 +55,18 @@ std::string read_secret_file(const std::string& path) {
 void write_secret_file(const std::string& path, std::string_view data, bool exclusive) {
   make_dirs(dir_name(path));
   if (exclusive) {
-    // Created in place so two runs cannot both succeed.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) throw Error(path + " already exists; it is not replaced");
+    // Written whole under a name of its own, then linked into place: the
+    // link fails when the file exists, so two runs cannot both succeed, and
+    // a crash never leaves a part-written secret under its real name.
+    std::string tmp = path + ".new." + std::to_string(::getpid());
+    write_file_atomic(tmp, data, 0600);
+    int linked = ::link(tmp.c_str(), path.c_str());
+    int err = errno;
+    ::unlink(tmp.c_str());
+    if (linked != 0) {
+      if (err == EEXIST) throw Error(path + " already exists; it is not replaced");
+      errno = err;
       throw_os_error(path);
-    }
-    File f(fd, path);
-    try {
-      f.write_all(data);
-      f.sync();
-      f.close();
-    } catch (...) {
-      ::unlink(path.c_str());
-      throw;
     }
     return;
   }

@@ -6,7 +6,6 @@
 // arguments, a value that is not allowed). Errors go to stderr.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>

@@ -27,6 +27,7 @@
 #include "release/manifest.h"
 #include "scaffold/killport.h"
 #include "server/tokens.h"
+#include "sign/minisign.h"
 #include "update/state.h"
 
 namespace tesmor::server {
@@ -180,8 +181,6 @@ class AreaLock {
 };
 
 constexpr uint64_t kMaxCheckBody = 64 * 1024;        // the permission check's JSON
-constexpr uint64_t kMaxManifest = 64ull << 20;       // a release manifest
-constexpr uint64_t kMaxSignature = 16 * 1024;        // its signature file
 constexpr size_t kMaxFormField = 1024;               // a multipart field other than the file
 
 // The token of "Authorization: Bearer <token>", or "".
@@ -344,7 +343,7 @@ std::string install_release(const std::string& archive, const std::string& area,
   }
   if (!manifest_entry) throw Refused(400, "archive holds no release manifest");
   const std::string manifest_name = manifest_entry->name;
-  const std::string manifest_text = read_member(zr, *manifest_entry, kMaxManifest, "the manifest");
+  const std::string manifest_text = read_member(zr, *manifest_entry, kJsonMaxBytes, "the manifest");
   rapidjson::Document doc;
   try {
     parse_json(manifest_text, doc);
@@ -411,7 +410,7 @@ std::string install_release(const std::string& archive, const std::string& area,
       continue;
     }
     if (&e == signature_entry) {
-      write_file(dest, read_member(zr, e, kMaxSignature, "the signature"));
+      write_file(dest, read_member(zr, e, sign::kMaxSignatureFileBytes, "the signature"));
       continue;
     }
     make_dirs(dir_name(dest));

@@ -10,6 +10,7 @@
 // where sig signs BLAKE2b-512 of the file ("ED": prehashed) and the global
 // signature signs sig followed by the trusted comment's text.
 #pragma once
+#include <cstddef>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,10 @@ struct SecretKey {
   ~SecretKey();
   PublicKey public_key() const;
 };
+
+// The most a signature file may hold (the server and the update client
+// read no more).
+constexpr size_t kMaxSignatureFileBytes = 16 * 1024;
 
 // A fresh key pair.
 SecretKey generate_key();

@@ -18,9 +18,11 @@
 #include "core/secrets.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "core/version.h"
 #include "release/manifest.h"
 #include "update/journal.h"
 #include "update/script.h"
+#include "sign/minisign.h"
 #include "update/verify.h"
 
 namespace tesmor::update {
@@ -260,9 +262,9 @@ bool check_update(const std::string& app_name, const std::string& version, const
     case Recovery::kNone:
     case Recovery::kContinue: break;
   }
-  const std::string community_key = load_community_key(app_dir).value_or("");
-  std::string update_url =
-      update_url_for(load_server_url(app_dir).value_or(env.base_url), community_key);
+  const BuildInfo build = load_build_info(app_dir);
+  const std::string community_key = build.community_key.value_or("");
+  std::string update_url = update_url_for(build.server_url.value_or(env.base_url), community_key);
   // URLs as the log shows them: the access key redacted.
   auto shown = [&](const std::string& url) { return redact_in(url, community_key); };
   const Platform& p = env.platform;
@@ -356,8 +358,11 @@ bool check_update(const std::string& app_name, const std::string& version, const
     return false;
   }
 
-  if (std::optional<std::vector<std::string>> keys = load_public_keys(app_dir)) {
-    std::string why = verify_release(*keys, manifest_url, remote_raw, {app_name, remote_ver, p.os, p.arch});
+  if (const auto& keys = build.public_keys) {
+    std::string why = verify_release(*keys, manifest_url, remote_raw, {app_name, remote_ver, p.os, p.arch},
+                                     [&](const std::string& url) {
+                                       return transport.fetch_small(url, sign::kMaxSignatureFileBytes, kManifestSeconds);
+                                     });
     if (!why.empty()) {
       print_line("[Update] Update check failed: " + shown(why) + ", skipping");
       ui.status("Update check failed: release signature not valid, skipping");
@@ -389,7 +394,8 @@ bool check_update(const std::string& app_name, const std::string& version, const
     if (it != local_manifest.MemberEnd())
       local_ver = it->value.IsString() ? text_of(it->value) : to_line_json(it->value);
   }
-  std::string direction = remote_ver < version ? "rollback" : "upgrade";
+  // Ordered as the server orders releases: "1.10" comes after "1.9".
+  std::string direction = compare_versions(remote_ver, version) < 0 ? "rollback" : "upgrade";
   ui.status("New version " + remote_ver + " found (" + direction + "), updating...");
   ui.bar(0);
   print_line("[Update] " + direction + " needed: binary=" + version + " local_manifest=" + local_ver +

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/fs.h"
@@ -338,6 +339,21 @@ TEST_F(CheckTest, NeverDeletesTheFilesItRunsOn) {
   // "tool" is the running executable under another name than the
   // application's: it goes as the old executable, nothing else does.
   EXPECT_EQ(dropped, (std::vector<std::string>{"tool"}));
+}
+
+TEST_F(CheckTest, VersionsAreOrderedAsNumbers) {
+  auto files = release();
+  const std::string folder = area_ + "App-1.10-Linux/";
+  http_.routes[area_ + kManifest] = [m = manifest("1.10", files)](const http::Request&,
+                                                                    const http::BodySink&) { return ok(m); };
+  for (auto& [rel, data] : files)
+    http_.routes[folder + rel] = [data](const http::Request&, const http::BodySink&) { return ok(data); };
+  std::vector<std::string> shown;
+  Ui ui;
+  ui.set_text = [&](const std::string& text) { shown.push_back(text); };
+  Transport transport(http_, clock_.clock());
+  ASSERT_TRUE(check_update("App", "1.9", ui, env_, transport));
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "New version 1.10 found (upgrade), updating..."), shown.end());
 }
 
 }  // namespace

@@ -65,39 +65,28 @@ const rapidjson::Value* community_key_value(const std::string& app_dir, rapidjso
   return it == doc.MemberEnd() ? nullptr : &it->value;
 }
 
-std::optional<std::string> load_community_key(const std::string& app_dir) {
+BuildInfo load_build_info(const std::string& app_dir) {
+  BuildInfo info;
   rapidjson::Document doc;
-  const rapidjson::Value* v = community_key_value(app_dir, doc);
-  if (!v || !v->IsString()) return std::nullopt;
-  return std::string(v->GetString(), v->GetStringLength());
-}
-
-std::optional<std::vector<std::string>> load_public_keys(const std::string& app_dir) {
-  rapidjson::Document doc;
-  community_key_value(app_dir, doc);
-  if (!doc.IsObject()) return std::nullopt;
-  auto it = doc.FindMember("PUBLIC_KEYS");
-  if (it == doc.MemberEnd()) return std::nullopt;
-  std::vector<std::string> keys;
-  if (!it->value.IsArray()) return std::vector<std::string>{""};
-  for (const rapidjson::Value& k : it->value.GetArray())
-    keys.push_back(k.IsString() ? std::string(k.GetString(), k.GetStringLength()) : "");
-  return keys;
-}
-
-std::optional<std::string> load_server_url(const std::string& app_dir) {
-  rapidjson::Document doc;
-  try {
-    std::string path = path_join(app_dir, "build.json");
-    if (!path_exists(path)) return std::nullopt;
-    parse_json(read_text_file(path), doc);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  const rapidjson::Value* key = community_key_value(app_dir, doc);
+  if (key && key->IsString()) info.community_key.emplace(key->GetString(), key->GetStringLength());
+  if (!doc.IsObject()) return info;
+  auto keys = doc.FindMember("PUBLIC_KEYS");
+  if (keys != doc.MemberEnd()) {
+    info.public_keys.emplace();
+    if (!keys->value.IsArray()) info.public_keys->push_back("");
+    else
+      for (const rapidjson::Value& k : keys->value.GetArray())
+        info.public_keys->push_back(k.IsString() ? std::string(k.GetString(), k.GetStringLength()) : "");
   }
-  if (!doc.IsObject()) return std::nullopt;
-  auto it = doc.FindMember("SERVER_URL");
-  if (it == doc.MemberEnd() || !it->value.IsString()) return std::nullopt;
-  return normalized_server_url({it->value.GetString(), it->value.GetStringLength()});
+  auto url = doc.FindMember("SERVER_URL");
+  if (url != doc.MemberEnd() && url->value.IsString())
+    info.server_url = normalized_server_url({url->value.GetString(), url->value.GetStringLength()});
+  return info;
+}
+
+std::optional<std::string> load_community_key(const std::string& app_dir) {
+  return load_build_info(app_dir).community_key;
 }
 
 std::vector<std::string> read_gitignore(const std::string& app_dir) {

@@ -44,16 +44,21 @@ const rapidjson::Value* community_key_value(const std::string& app_dir, rapidjso
 // The key when it is a string (what the update URL uses).
 std::optional<std::string> load_community_key(const std::string& app_dir);
 
-// "PUBLIC_KEYS" of <app_dir>/build.json: the release signing keys (minisign
-// base64 lines) this installation trusts; nothing when build.json has no
-// such member. A member that is not a list of strings gives entries that
-// fail to parse, so a damaged list never turns checking off.
-std::optional<std::vector<std::string>> load_public_keys(const std::string& app_dir);
-
-// "SERVER_URL" of <app_dir>/build.json (the workspace's server_url setting)
-// as a base URL ending in "/", or nullopt when the file, the member or a
-// plain http(s) URL is missing; the compiled-in base URL applies then.
-std::optional<std::string> load_server_url(const std::string& app_dir);
+// What the update check takes from <app_dir>/build.json, read once:
+// - community_key: "COMMUNITY_KEY" when it is a string;
+// - public_keys: "PUBLIC_KEYS", the release signing keys (minisign base64
+//   lines) this installation trusts; nothing when build.json has no such
+//   member. A member that is not a list of strings gives entries that fail
+//   to parse, so a damaged list never turns checking off;
+// - server_url: "SERVER_URL" (the workspace's server_url setting) as a base
+//   URL ending in "/", or nothing when missing or not a plain http(s) URL;
+//   the compiled-in base URL applies then.
+struct BuildInfo {
+  std::optional<std::string> community_key;
+  std::optional<std::vector<std::string>> public_keys;
+  std::optional<std::string> server_url;
+};
+BuildInfo load_build_info(const std::string& app_dir);
 
 std::vector<std::string> read_gitignore(const std::string& app_dir);
 bool is_ignored(std::string_view rel_path, const std::vector<std::string>& patterns);

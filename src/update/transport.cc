@@ -257,6 +257,18 @@ void Transport::fetch_manifest(const std::string& url, rapidjson::Document& out,
       [this](double s) { wait(s); });
 }
 
+std::string Transport::fetch_small(const std::string& url, size_t max_bytes, double seconds) {
+  std::string body;
+  http::Response r = client_->perform(request(url, seconds), [&](const char* data, size_t len) {
+    if (body.size() + len > max_bytes)
+      throw Error("response larger than " + std::to_string(max_bytes) + " bytes");
+    body.append(data, len);
+  });
+  long status = status_of(r);
+  if (status < 200 || status > 299) throw http::status_error(r);
+  return body;
+}
+
 std::pair<bool, std::string> Transport::url_head_ok(const std::string& url, double timeout,
                                                      int max_retries) {
   std::string reason;

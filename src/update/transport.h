@@ -94,6 +94,9 @@ class Transport {
   // raw, when given, receives the body exactly as received.
   void fetch_manifest(const std::string& url, rapidjson::Document& out, int max_retries = 3,
                       std::string* raw = nullptr);
+  // GET of a small text (a signature file): one attempt of at most
+  // `seconds`, at most max_bytes of body; throws on any failure.
+  std::string fetch_small(const std::string& url, size_t max_bytes, double seconds);
   // HEAD url: (true, "HTTP 200") or (false, reason).
   std::pair<bool, std::string> url_head_ok(const std::string& url, double timeout = 5.0,
                                            int max_retries = 2);

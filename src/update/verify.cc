@@ -1,38 +1,10 @@
 #include "update/verify.h"
 
 #include "core/error.h"
-#include "core/http.h"
 #include "sign/minisign.h"
 #include "sign/release_keys.h"
-#include "update/transport.h"
 
 namespace tesmor::update {
-
-namespace {
-
-constexpr size_t kMaxSignature = 16 * 1024;
-
-class TooLarge : public Error {
- public:
-  TooLarge() : Error("signature file too large") {}
-};
-
-}  // namespace
-
-std::string fetch_signature(const std::string& url) {
-  http::Client client(kUserAgent);
-  http::Request req;
-  req.url = url;
-  req.connect_timeout = 10;
-  req.read_timeout = 10;
-  std::string body;
-  http::Response r = client.perform(req, [&](const char* data, size_t len) {
-    if (body.size() + len > kMaxSignature) throw TooLarge();
-    body.append(data, len);
-  });
-  if (r.status < 200 || r.status > 299) throw http::status_error(r);
-  return body;
-}
 
 std::string verify_release(const std::vector<std::string>& public_keys, const std::string& manifest_url,
                            std::string_view manifest_bytes, const SignedRelease& expected,

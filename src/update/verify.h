@@ -18,12 +18,10 @@ struct SignedRelease {
 // Fetches a signature file's text; throws on failure.
 using SignatureFetch = std::function<std::string(const std::string& url)>;
 
-// GET of url (10 s time-outs, one attempt, at most 16 KiB of body).
-std::string fetch_signature(const std::string& url);
 
 // "" when the manifest may be used; otherwise why not (one short phrase).
 std::string verify_release(const std::vector<std::string>& public_keys, const std::string& manifest_url,
                            std::string_view manifest_bytes, const SignedRelease& expected,
-                           const SignatureFetch& fetch = fetch_signature);
+                           const SignatureFetch& fetch);
 
 }  // namespace tesmor::update
