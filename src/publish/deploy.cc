@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/error.h"
+#include "core/framework.h"
 #include "core/fs.h"
 #include "core/output.h"
 #include "core/secrets.h"
@@ -92,12 +93,16 @@ std::string inject_env(std::string_view yaml, const EnvVars& env_vars) {
   return block + std::string(yaml);
 }
 
+std::string template_path(const std::string& framework_dir) {
+  return path_join(framework_cmd_dir(framework_dir, "file"), "vantorelle.yaml");
+}
+
 void deploy(const DeployHost& host) {
   std::string key = host.community_key();
   auto [name, version] = release::read_launcher_meta();
   const std::string workflows = path_join(".github", "workflows");
   make_dirs(workflows);
-  std::string tmpl = host.template_path();
+  std::string tmpl = template_path(host.framework_dir());
   if (!is_file(tmpl)) throw Error("Workflow template not found: " + tmpl);
   std::string text = read_text_file(tmpl);
   // The key is a repository secret: the committed workflow names it, never

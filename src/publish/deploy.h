@@ -23,8 +23,11 @@ constexpr const char* kCommunityKeySecret = "${{ secrets.COMMUNITY_KEY }}";
 
 struct DeployHost {
   std::function<std::string()> community_key;   // first member of encrypt_info()
-  std::function<std::string()> template_path;   // <framework>/cmd/file/vantorelle.yaml
+  std::function<std::string()> framework_dir;   // the installed framework package
 };
+
+// The workflow template shipped by the framework package in framework_dir.
+std::string template_path(const std::string& framework_dir);
 
 // Writes .github/workflows/vantorelle.yaml in the current directory and
 // prints how to add the COMMUNITY_KEY repository secret. Throws

@@ -1,23 +1,16 @@
 // tesmor_cmd.auto_update: the update client of a built application.
 //
 // Errors of the underscore transport functions reach Python as the classes a
-// urllib-based client raises, so callers can tell them apart:
-//   HTTP status outside 2xx      -> urllib.error.HTTPError (.code, .reason)
-//   request not carried out      -> urllib.error.URLError (.reason)
-//   read time-out                -> TimeoutError
-//   other network OS errors      -> ConnectionResetError, BrokenPipeError,
-//                                   http.client.RemoteDisconnected, OSError
-//   unusable manifest and others -> ValueError / http.client.HTTPException
-// File errors are OSError subclasses as everywhere in the library.
+// urllib-based client raises (see errors.cc); file errors are OSError
+// subclasses as everywhere in the library.
 #include <mutex>
 
 #include "core/baseurl.h"
 #include "core/fs.h"
-#include "core/json.h"
 #include "python/host.h"
+#include "python/json_convert.h"
 #include "python/modules.h"
 #include "update/check.h"
-#include "update/journal.h"
 #include "update/script.h"
 #include "update/state.h"
 #include "update/transport.h"
@@ -27,101 +20,6 @@ namespace tesmor::py_bind {
 namespace {
 
 namespace upd = tesmor::update;
-using Alloc = rapidjson::Document::AllocatorType;
-
-void to_json(py::handle o, rapidjson::Value& out, Alloc& a) {
-  if (o.is_none()) {
-    out.SetNull();
-  } else if (py::isinstance<py::bool_>(o)) {
-    out.SetBool(o.cast<bool>());
-  } else if (py::isinstance<py::int_>(o)) {
-    long long v = PyLong_AsLongLong(o.ptr());
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      out.SetDouble(o.cast<double>());
-    } else {
-      out.SetInt64(v);
-    }
-  } else if (py::isinstance<py::float_>(o)) {
-    out.SetDouble(o.cast<double>());
-  } else if (py::isinstance<py::str>(o)) {
-    std::string s = o.cast<std::string>();
-    out.SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
-  } else if (py::isinstance<py::dict>(o)) {
-    out.SetObject();
-    for (auto item : o.cast<py::dict>()) {
-      std::string k = py::str(item.first).cast<std::string>();
-      rapidjson::Value key(k.data(), static_cast<rapidjson::SizeType>(k.size()), a), val;
-      to_json(item.second, val, a);
-      out.AddMember(key, val, a);
-    }
-  } else if (py::isinstance<py::list>(o) || py::isinstance<py::tuple>(o)) {
-    out.SetArray();
-    for (auto item : o) {
-      rapidjson::Value val;
-      to_json(item, val, a);
-      out.PushBack(val, a);
-    }
-  } else {
-    out.SetNull();
-  }
-}
-
-py::object from_json(const rapidjson::Value& v) {
-  if (v.IsNull()) return py::none();
-  if (v.IsBool()) return py::bool_(v.GetBool());
-  if (v.IsInt64()) return py::int_(v.GetInt64());
-  if (v.IsUint64()) return py::int_(v.GetUint64());
-  if (v.IsNumber()) return py::float_(v.GetDouble());
-  if (v.IsString()) return py::str(v.GetString(), v.GetStringLength());
-  if (v.IsArray()) {
-    py::list l;
-    for (auto& e : v.GetArray()) l.append(from_json(e));
-    return std::move(l);
-  }
-  py::dict d;
-  for (auto& m : v.GetObject()) d[py::str(m.name.GetString(), m.name.GetStringLength())] = from_json(m.value);
-  return std::move(d);
-}
-
-py::object module_attr(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
-}
-
-void raise_http_error(const http::HttpError& e) {
-  py::object err;
-  switch (e.kind()) {
-    case http::ErrorKind::kStatus:
-      err = module_attr("urllib.error", "HTTPError")("", e.status(), e.reason(), py::none(), py::none());
-      break;
-    case http::ErrorKind::kUrl: err = module_attr("urllib.error", "URLError")(e.reason()); break;
-    case http::ErrorKind::kTimeout: err = module_attr("builtins", "TimeoutError")(e.what()); break;
-    case http::ErrorKind::kOs:
-      if (e.name() == "RemoteDisconnected") err = module_attr("http.client", "RemoteDisconnected")(e.what());
-      else if (e.name() == "ConnectionResetError" || e.name() == "BrokenPipeError")
-        err = module_attr("builtins", e.name().c_str())(e.what());
-      else err = module_attr("builtins", "OSError")(e.what());
-      break;
-    case http::ErrorKind::kOther:
-      if (e.name() == "ValueError") err = module_attr("builtins", "ValueError")(e.what());
-      else err = module_attr("http.client", "HTTPException")(e.what());
-      break;
-  }
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-}
-
-void translate(std::exception_ptr p) {
-  try {
-    if (p) std::rethrow_exception(p);
-  } catch (const http::HttpError& e) {
-    raise_http_error(e);
-  } catch (const upd::ManifestError& e) {
-    py::object err = module_attr("builtins", "ValueError")(e.what());
-    if (!e.cause().empty()) err.attr("__cause__") = module_attr("builtins", "ValueError")(e.cause());
-    PyErr_SetObject(PyExc_ValueError, err.ptr());
-  }
-}
-
 // The client shared by the underscore transport functions between calls, so
 // consecutive calls reuse one connection.
 std::mutex transport_mutex;
@@ -138,17 +36,11 @@ auto on_transport(Fn fn) {
   return fn(shared_transport());
 }
 
-// Calls into a widget with the GIL held; a Python error becomes a HostError
-// that keeps the original for re-raising.
+// Calls into a widget. Every error it raises, an interrupt included, is
+// carried to the caller: the check itself turns failures into "no update".
 template <typename Fn>
 void widget_call(Fn fn) {
-  py::gil_scoped_acquire gil;
-  try {
-    fn();
-  } catch (py::error_already_set& e) {
-    std::string text = py::str(e.value());
-    throw HostError(text, std::current_exception());
-  }
+  py_host::call_host(fn, py_host::Carry::kAll);
 }
 
 bool truthy(py::handle o) {
@@ -203,7 +95,6 @@ bool check_update_in(const std::string& app_dir, const std::string& app_name, co
 }  // namespace
 
 void bind_auto_update(py::module_& m) {
-  py::register_exception_translator(&translate);
   auto nogil = py::call_guard<py::gil_scoped_release>();
   std::string base = baseurl();
   m.attr("BASE_URL") = base;
@@ -224,7 +115,7 @@ void bind_auto_update(py::module_& m) {
   m.def("_load_community_key", [](const std::string& app_dir) -> py::object {
     rapidjson::Document doc;
     const rapidjson::Value* v = upd::community_key_value(app_dir, doc);
-    return v ? from_json(*v) : py::none();
+    return v ? py_host::from_json(*v) : py::none();
   }, py::arg("app_dir"));
   m.def("_read_gitignore", &upd::read_gitignore, py::arg("app_dir"));
   m.def("_is_ignored", [](const std::string& rel, const std::vector<std::string>& patterns) {
@@ -234,15 +125,12 @@ void bind_auto_update(py::module_& m) {
   m.def("_hash_blocks", &upd::hash_blocks, py::arg("path"), py::arg("block_size") = upd::kBlockSize,
         nogil);
   m.def("_is_block_entry", [](py::handle val) {
-    rapidjson::Document doc;
-    to_json(val, doc, doc.GetAllocator());
-    return upd::is_block_entry(doc);
+    return upd::is_block_entry(py_host::to_json_document(val));
   }, py::arg("val"));
   m.def("_entry_sha256", [](py::handle val) -> py::object {
-    rapidjson::Document doc;
-    to_json(val, doc, doc.GetAllocator());
+    rapidjson::Document doc = py_host::to_json_document(val);
     const rapidjson::Value* h = upd::entry_sha256(doc);
-    return h ? from_json(*h) : py::none();
+    return h ? py_host::from_json(*h) : py::none();
   }, py::arg("val"));
   m.def("_scan_local_files", [](const std::string& app_dir, const std::vector<std::string>& patterns) {
     std::vector<std::pair<std::string, std::string>> files;
@@ -267,7 +155,7 @@ void bind_auto_update(py::module_& m) {
   m.def("_fetch_manifest", [](const std::string& url, int max_retries) {
     rapidjson::Document doc;
     on_transport([&](upd::Transport& t) { t.fetch_manifest(url, doc, max_retries); return 0; });
-    return from_json(doc);
+    return py_host::from_json(doc);
   }, py::arg("url"), py::arg("max_retries") = 3);
   m.def("_can_reach_server", &upd::can_reach_server, py::arg("update_url"), py::arg("timeout") = 2.0,
         nogil);
@@ -282,11 +170,7 @@ void bind_auto_update(py::module_& m) {
     upd::Plan plan;
     {
       py::gil_scoped_release release;
-      JsonFile local_file(local_manifest_path), remote_file(remote_manifest_path);
-      rapidjson::Document &local = local_file.doc(), &remote = remote_file.doc();
-      if (!remote.IsObject() || !remote.HasMember("files") || !remote["files"].IsObject())
-        throw Error("the remote manifest has no 'files' object");
-      plan = upd::compute_plan(app_dir, local, remote["files"], ignore_patterns);
+      plan = upd::plan_between_files(app_dir, local_manifest_path, remote_manifest_path, ignore_patterns);
     }
     py::list items;
     for (const upd::DownloadItem& it : plan.to_download) {
@@ -314,21 +198,8 @@ void bind_auto_update(py::module_& m) {
                                       std::optional<std::string> manifest_name,
                                       std::optional<std::string> new_exe_path) {
     py::gil_scoped_release release;
-    std::vector<std::string> puts;
-    std::string prefix = temp_dir + "/";
-    walk(temp_dir, [&](const std::string& dir, std::vector<std::string>&,
-                       std::vector<std::string>& files) {
-      std::string rel_dir = dir.size() > temp_dir.size() ? dir.substr(prefix.size()) + "/" : "";
-      for (const std::string& name : files) puts.push_back(rel_dir + name);
-    });
-    std::string target = new_exe_path.value_or("");
-    std::string exe_rel = dir_name(target) == app_dir ? base_name(target) : "";
-    upd::write_journal(app_dir, upd::plan_swap("", "", temp_dir, puts, to_delete,
-                                               manifest_name.value_or(""), exe_rel,
-                                               [&](const std::string& rel) {
-                                                 return path_lexists(app_dir + "/" + rel);
-                                               }));
-    return upd::write_update_script(app_dir, target, upd::exe_path());
+    return upd::write_folder_update(app_dir, temp_dir, to_delete, manifest_name.value_or(""),
+                                    new_exe_path.value_or(""), upd::exe_path());
   }, py::arg("app_dir"), py::arg("temp_dir"), py::arg("to_delete"),
      py::arg("manifest_name") = py::none(), py::arg("new_exe_path") = py::none());
 }

@@ -117,13 +117,9 @@ rel::BuildHost host() {
   rel::BuildHost h;
   h.python_executable = &py_host::python_executable;
   h.community_key = &py_host::community_key;
-  h.generate_apps_json = [] {
-    py::gil_scoped_acquire gil;
-    generate_apps_json();
-  };
+  h.generate_apps_json = [] { py_host::call_host(&generate_apps_json, py_host::Carry::kNothing); };
   h.missing_packages = [](const std::vector<std::string>& names) {
-    py::gil_scoped_acquire gil;
-    return missing_packages(names);
+    return py_host::call_host([&] { return missing_packages(names); }, py_host::Carry::kNothing);
   };
   h.set_env = &py_host::set_environ;
   return h;

@@ -1,9 +1,7 @@
-#include "core/fs.h"
 #include "publish/deploy.h"
 #include "python/host.h"
 #include "python/modules.h"
 #include "release/launcher.h"
-#include "scaffold/common.h"
 
 namespace tesmor::py_bind {
 
@@ -13,10 +11,7 @@ void bind_deploy(py::module_& m) {
       [](const std::string&) {
         deploy::DeployHost host;
         host.community_key = &py_host::community_key;
-        host.template_path = [] {
-          std::string files = scaffold::framework_cmd_dir(py_host::framework_dir(), "file");
-          return path_join(files, "vantorelle.yaml");
-        };
+        host.framework_dir = &py_host::framework_dir;
         deploy::deploy(host);
       },
       py::arg("folder") = "", "Write the GitHub Actions workflow into .github/workflows.");

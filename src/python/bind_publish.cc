@@ -2,6 +2,7 @@
 
 #include "publish/publisher.h"
 #include "zip/zip_writer.h"
+#include "python/host.h"
 #include "python/modules.h"
 
 namespace tesmor::py_bind {
@@ -11,24 +12,26 @@ namespace {
 publish::PublishHost make_host() {
   publish::PublishHost host;
   host.base_url = [] {
-    py::gil_scoped_acquire gil;
-    return py::module_::import("tesmor_cmd.baseurl").attr("baseurl")().cast<std::string>();
+    return py_host::call_host([] {
+      return py::module_::import("tesmor_cmd.baseurl").attr("baseurl")().cast<std::string>();
+    }, py_host::Carry::kNothing);
   };
+  // A launcher that fails to load is reported, not raised.
   host.load_launcher = [](const std::string& path) {
-    py::gil_scoped_acquire gil;
     publish::LauncherModule result;
     try {
-      py::module_ util = py::module_::import("importlib.util");
-      py::object location = util.attr("spec_from_file_location")("launcher", path);
-      py::object mod = util.attr("module_from_spec")(location);
-      location.attr("loader").attr("exec_module")(mod);
-      result.loaded = true;
-      py::object name = py::getattr(mod, "app_name", py::none());
-      if (py::bool_(name)) result.app_name = py::str(name).cast<std::string>();
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+      py_host::call_host([&] {
+        py::module_ util = py::module_::import("importlib.util");
+        py::object location = util.attr("spec_from_file_location")("launcher", path);
+        py::object mod = util.attr("module_from_spec")(location);
+        location.attr("loader").attr("exec_module")(mod);
+        result.loaded = true;
+        py::object name = py::getattr(mod, "app_name", py::none());
+        if (py::bool_(name)) result.app_name = py::str(name).cast<std::string>();
+      });
+    } catch (const HostError& e) {
       result.loaded = false;
-      result.error = py::str(e.value()).cast<std::string>();
+      result.error = e.what();
     }
     return result;
   };

@@ -1,6 +1,5 @@
 #include "python/host.h"
 
-#include "core/error.h"
 #include "core/output.h"
 
 namespace tesmor::py_host {
@@ -71,51 +70,32 @@ PyStdout py_stdout;
 
 void install(py::module_&) {
   set_output(&py_stdout);
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const HostError& e) {
-      // The interpreter's own error, raised again as it was.
-      if (e.original()) std::rethrow_exception(e.original());
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (const OsError& e) {
-      py::object err;
-      if (!e.path2().empty())
-        err = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code(), e.strerror_text(),
-                                                                e.path(), 0, e.path2());
-      else if (!e.path().empty())
-        err = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code(), e.strerror_text(),
-                                                                e.path());
-      else
-        err = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code(), e.strerror_text());
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-    } catch (const Error& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-  });
+  register_translator();
 }
 
 std::string python_executable() {
-  py::gil_scoped_acquire gil;
-  return py::module_::import("sys").attr("executable").cast<std::string>();
+  return call_host([] { return py::module_::import("sys").attr("executable").cast<std::string>(); },
+                   Carry::kNothing);
 }
 
 std::string community_key() {
-  py::gil_scoped_acquire gil;
-  py::object info = py::module_::import("tesmor_token").attr("encrypt_info")();
-  return py::str(info[py::int_(0)]).cast<std::string>();
+  return call_host([] {
+    py::object info = py::module_::import("tesmor_token").attr("encrypt_info")();
+    return py::str(info[py::int_(0)]).cast<std::string>();
+  }, Carry::kNothing);
 }
 
 std::string framework_dir() {
-  py::gil_scoped_acquire gil;
-  py::object file = py::module_::import("tesmor").attr("__file__");
-  py::module_ path = py::module_::import("os.path");
-  return path.attr("dirname")(path.attr("realpath")(file)).cast<std::string>();
+  return call_host([] {
+    py::object file = py::module_::import("tesmor").attr("__file__");
+    py::module_ path = py::module_::import("os.path");
+    return path.attr("dirname")(path.attr("realpath")(file)).cast<std::string>();
+  }, Carry::kNothing);
 }
 
 void set_environ(const std::string& name, const std::string& value) {
-  py::gil_scoped_acquire gil;
-  py::module_::import("os").attr("environ")[py::str(name)] = py::str(value);
+  call_host([&] { py::module_::import("os").attr("environ")[py::str(name)] = py::str(value); },
+            Carry::kNothing);
 }
 
 ArgvOnlyProgram::ArgvOnlyProgram() {

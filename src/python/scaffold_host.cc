@@ -8,27 +8,6 @@ namespace tesmor::py_host {
 
 namespace {
 
-// Runs fn holding the GIL; an interpreter exception becomes a HostError.
-template <class F>
-auto with_gil(F&& fn) -> decltype(fn()) {
-  py::gil_scoped_acquire gil;
-  try {
-    return fn();
-  } catch (py::error_already_set& e) {
-    // An interrupt or an exit request is not a failure of the command: it
-    // passes through the core untouched.
-    if (!e.matches(PyExc_Exception)) throw;
-    bool os_error = e.matches(PyExc_OSError);
-    std::string text;
-    try {
-      text = py::str(e.value()).cast<std::string>();
-    } catch (py::error_already_set&) {
-      text = e.what();
-    }
-    throw HostError(text, std::current_exception(), os_error);
-  }
-}
-
 class PyIniFile : public scaffold::IniFile {
  public:
   explicit PyIniFile(py::object parser) : parser_(std::move(parser)) {}
@@ -37,22 +16,22 @@ class PyIniFile : public scaffold::IniFile {
     parser_ = py::object();
   }
   bool has_section(const std::string& section) override {
-    return with_gil([&] { return parser_.attr("has_section")(section).cast<bool>(); });
+    return call_host([&] { return parser_.attr("has_section")(section).cast<bool>(); });
   }
   std::optional<std::string> get(const std::string& section, const std::string& option) override {
-    return with_gil([&]() -> std::optional<std::string> {
+    return call_host([&]() -> std::optional<std::string> {
       if (!parser_.attr("has_option")(section, option).cast<bool>()) return std::nullopt;
       return parser_.attr("get")(section, option).cast<std::string>();
     });
   }
   void add_section(const std::string& section) override {
-    with_gil([&] { parser_.attr("add_section")(section); });
+    call_host([&] { parser_.attr("add_section")(section); });
   }
   void set(const std::string& section, const std::string& option, const std::string& value) override {
-    with_gil([&] { parser_.attr("set")(section, option, value); });
+    call_host([&] { parser_.attr("set")(section, option, value); });
   }
   std::string dump(bool utf8) override {
-    return with_gil([&] {
+    return call_host([&] {
       py::object buf = py::module_::import("io").attr("StringIO")();
       parser_.attr("write")(buf);
       py::object text = buf.attr("getvalue")();
@@ -69,11 +48,11 @@ class PyIniFile : public scaffold::IniFile {
 scaffold::Host make_host() {
   scaffold::Host h;
   h.argv = [] {
-    return with_gil([] { return py::module_::import("sys").attr("argv").cast<std::vector<std::string>>(); });
+    return call_host([] { return py::module_::import("sys").attr("argv").cast<std::vector<std::string>>(); });
   };
   h.framework_dir = &py_host::framework_dir;
   h.set_poetry_meta = [](const std::string& text, const std::string& name, const std::string& version) {
-    return with_gil([&] {
+    return call_host([&] {
       py::module_ tk = py::module_::import("tomlkit");
       py::object doc = tk.attr("parse")(text);
       py::object tool = doc.attr("get")("tool", tk.attr("table")());
@@ -89,14 +68,14 @@ scaffold::Host make_host() {
     });
   };
   h.read_ini = [](const std::string& path) -> std::unique_ptr<scaffold::IniFile> {
-    return with_gil([&] {
+    return call_host([&] {
       py::object parser = py::module_::import("configparser").attr("ConfigParser")();
       parser.attr("read")(path, py::arg("encoding") = "utf-8");
       return std::make_unique<PyIniFile>(std::move(parser));
     });
   };
   h.installed_distributions = [] {
-    return with_gil([] {
+    return call_host([] {
       std::vector<std::string> names;
       py::object dists = py::module_::import("importlib.metadata").attr("distributions")();
       for (py::handle d : dists) {
@@ -107,7 +86,7 @@ scaffold::Host make_host() {
     });
   };
   h.package_origin = [](const std::string& name) {
-    return with_gil([&]() -> std::optional<std::string> {
+    return call_host([&]() -> std::optional<std::string> {
       py::object spec;
       try {
         spec = py::module_::import("importlib.util").attr("find_spec")(name);
@@ -121,24 +100,24 @@ scaffold::Host make_host() {
     });
   };
   h.refresh_discovered_apps = [](const std::string& workspace) {
-    with_gil([&] {
+    call_host([&] {
       ArgvOnlyProgram only_program;
       py::module_::import("tesmor.cmd.file.discovered_apps").attr("main")(workspace);
     });
   };
   h.log_warning = [](const std::string& text) {
-    with_gil([&] { py::module_::import("logging").attr("getLogger")().attr("warning")(text); });
+    call_host([&] { py::module_::import("logging").attr("getLogger")().attr("warning")(text); });
   };
   h.log_error = [](const std::string& text) {
-    with_gil([&] { py::module_::import("logging").attr("getLogger")().attr("error")(text); });
+    call_host([&] { py::module_::import("logging").attr("getLogger")().attr("error")(text); });
   };
   h.capitalize = [](const std::string& s) {
-    return with_gil([&] { return py::str(s).attr("capitalize")().cast<std::string>(); });
+    return call_host([&] { return py::str(s).attr("capitalize")().cast<std::string>(); });
   };
   h.lower = [](const std::string& s) {
-    return with_gil([&] { return py::str(s).attr("lower")().cast<std::string>(); });
+    return call_host([&] { return py::str(s).attr("lower")().cast<std::string>(); });
   };
-  h.exit = [](int status) { with_gil([&] { py::module_::import("sys").attr("exit")(status); }); };
+  h.exit = [](int status) { call_host([&] { py::module_::import("sys").attr("exit")(status); }); };
   return h;
 }
 

@@ -7,10 +7,6 @@
 
 namespace tesmor::scaffold {
 
-std::string framework_cmd_dir(const std::string& framework, const char* which) {
-  return path_join(path_join(framework, "cmd"), which);
-}
-
 std::string template_dir(Host& host) { return framework_cmd_dir(host.framework_dir(), "file"); }
 
 std::optional<std::string> name_argument(Host& host, const char* missing, const char* invalid) {

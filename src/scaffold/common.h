@@ -3,12 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "core/framework.h"
 #include "scaffold/host.h"
 
 namespace tesmor::scaffold {
 
-// A folder of the framework package: <framework>/cmd/<which>.
-std::string framework_cmd_dir(const std::string& framework, const char* which);
 // The framework's template directory: <framework>/cmd/file.
 std::string template_dir(Host& host);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/error.h"
 #include "core/fs.h"
 #include "core/ignore.h"
 #include "core/json.h"
@@ -161,6 +162,16 @@ Plan compute_plan(const std::string& app_dir, const rapidjson::Value& local_mani
     plan.to_delete.push_back(std::move(r));
   }
   return plan;
+}
+
+Plan plan_between_files(const std::string& app_dir, const std::string& local_manifest_path,
+                        const std::string& remote_manifest_path,
+                        const std::vector<std::string>& ignore_patterns) {
+  JsonFile local_file(local_manifest_path), remote_file(remote_manifest_path);
+  const rapidjson::Document &local = local_file.doc(), &remote = remote_file.doc();
+  if (!remote.IsObject() || !remote.HasMember("files") || !remote["files"].IsObject())
+    throw Error("the remote manifest has no 'files' object");
+  return compute_plan(app_dir, local, remote["files"], ignore_patterns);
 }
 
 }  // namespace tesmor::update

@@ -36,4 +36,11 @@ Plan compute_plan(const std::string& app_dir, const rapidjson::Value& local_mani
                   const rapidjson::Value& remote_files,
                   const std::vector<std::string>& ignore_patterns);
 
+// The plan between two manifest files (a diagnostic of the diff). Throws
+// Error when a file can't be read as JSON or the remote manifest has no
+// "files" object.
+Plan plan_between_files(const std::string& app_dir, const std::string& local_manifest_path,
+                        const std::string& remote_manifest_path,
+                        const std::vector<std::string>& ignore_patterns);
+
 }  // namespace tesmor::update

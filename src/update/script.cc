@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "update/journal.h"
 #include "update/state.h"
 
 namespace tesmor::update {
@@ -200,6 +201,22 @@ std::string crash_log_entry(const std::string& script_path, const std::string& r
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   return std::string("===== ") + stamp + " =====\n" + "script_path=" + script_path + "\n" + report +
          "\n";
+}
+
+std::string write_folder_update(const std::string& app_dir, const std::string& stage,
+                                const std::vector<std::string>& to_delete,
+                                const std::string& manifest_name, const std::string& new_exe_path,
+                                const std::string& exe_path) {
+  std::vector<std::string> puts;
+  std::string prefix = stage + "/";
+  walk(stage, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& files) {
+    std::string rel_dir = dir.size() > stage.size() ? dir.substr(prefix.size()) + "/" : "";
+    for (const std::string& name : files) puts.push_back(rel_dir + name);
+  });
+  std::string exe_rel = dir_name(new_exe_path) == app_dir ? base_name(new_exe_path) : "";
+  write_journal(app_dir, plan_swap("", "", stage, puts, to_delete, manifest_name, exe_rel,
+                                   [&](const std::string& rel) { return path_lexists(app_dir + "/" + rel); }));
+  return write_update_script(app_dir, new_exe_path, exe_path);
 }
 
 }  // namespace tesmor::update

@@ -28,6 +28,15 @@ std::string update_script_text(const std::string& app_dir, const std::string& ne
 std::string write_update_script(const std::string& app_dir, const std::string& new_exe_path,
                                 const std::string& exe_path);
 
+// An update staged by hand: journals the swap of every file under stage into
+// app_dir (with the removal of to_delete, the manifest manifest_name among
+// the files, new_exe_path last when it lies in app_dir), then writes
+// update.sh for exe_path and returns its path.
+std::string write_folder_update(const std::string& app_dir, const std::string& stage,
+                                const std::vector<std::string>& to_delete,
+                                const std::string& manifest_name, const std::string& new_exe_path,
+                                const std::string& exe_path);
+
 // The crash log entry for an error report: the time frame line,
 // "script_path=..." and the report, then a line feed.
 std::string crash_log_entry(const std::string& script_path, const std::string& report);
