@@ -19,7 +19,9 @@
 #include "update/check.h"
 #include "update/journal.h"
 #include "update/script.h"
-#include "update/state.h"
+#include "update/hashing.h"
+#include "update/installation.h"
+#include "update/platform.h"
 #include "update/transport.h"
 
 namespace tesmor::py_bind {

@@ -28,7 +28,7 @@
 #include "scaffold/killport.h"
 #include "server/tokens.h"
 #include "sign/minisign.h"
-#include "update/state.h"
+#include "update/installation.h"
 
 namespace tesmor::server {
 

@@ -7,7 +7,6 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "update/state.h"
 
 namespace tesmor::update {
 
