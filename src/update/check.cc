@@ -372,6 +372,25 @@ std::string bad_version(const std::string& app_dir) {
   }
 }
 
+// Refuse, last: with release keys in build.json, the manifest must carry a
+// valid signature by one of them. True (after reporting) when it does not.
+bool signature_refused(Check& c) {
+  const auto& keys = c.build.public_keys;
+  if (!keys) return false;
+  const Platform& p = c.platform();
+  std::string why = verify_release(*keys, c.manifest_url, c.remote_raw, {c.app_name, c.remote_ver, p.os, p.arch},
+                                   [&](const std::string& url) {
+                                     return c.transport.fetch_small(url, sign::kMaxSignatureFileBytes, kManifestSeconds);
+                                   });
+  if (!why.empty()) {
+    print_line("[Update] Update check failed: " + c.shown(why) + ", skipping");
+    c.ui.status("Update check failed: release signature not valid, skipping");
+    return true;
+  }
+  print_line("[Update] Release signature verified");
+  return false;
+}
+
 // Refuse: true (after reporting) when the remote release is not to be
 // installed: another application's, unusable, the running version, the
 // version that failed to start before, or not signed by a trusted key.
@@ -401,20 +420,7 @@ bool refused(Check& c) {
     c.ui.status("Version " + remote_ver + " failed to start before, skipping");
     return true;
   }
-  if (const auto& keys = c.build.public_keys) {
-    const Platform& p = c.platform();
-    std::string why = verify_release(*keys, c.manifest_url, c.remote_raw, {c.app_name, remote_ver, p.os, p.arch},
-                                     [&](const std::string& url) {
-                                       return c.transport.fetch_small(url, sign::kMaxSignatureFileBytes, kManifestSeconds);
-                                     });
-    if (!why.empty()) {
-      print_line("[Update] Update check failed: " + c.shown(why) + ", skipping");
-      c.ui.status("Update check failed: release signature not valid, skipping");
-      return true;
-    }
-    print_line("[Update] Release signature verified");
-  }
-  return false;
+  return signature_refused(c);
 }
 
 // Probe: a HEAD request for the release's first file shows that its version
@@ -439,9 +445,8 @@ bool probe(Check& c) {
   return true;
 }
 
-// Plan: which files to download and which to delete, the kept files left
-// out. False when there is nothing to do or a swap is still being finished.
-bool plan(Check& c) {
+// Reports the update found: its version, and whether it goes up or down.
+void announce(Check& c) {
   const rapidjson::Document& local_manifest = c.local_manifest();
   std::string local_ver = "?";
   if (local_manifest.IsObject()) {
@@ -455,7 +460,12 @@ bool plan(Check& c) {
   c.ui.bar(0);
   print_line("[Update] " + direction + " needed: binary=" + c.version + " local_manifest=" + local_ver +
              " remote=" + c.remote_ver);
+}
 
+// Plan: which files to download and which to delete, the kept files left
+// out. False when there is nothing to do or a swap is still being finished.
+bool plan(Check& c) {
+  const rapidjson::Document& local_manifest = c.local_manifest();
   const rapidjson::Value& remote_files = c.remote_files();
   c.plan = compute_plan(c.app_dir(), local_manifest, remote_files, c.ignore_patterns);
   drop_kept_files(c.plan.to_delete, c.app_dir(), c.env.exe_path, c.manifest_name);
@@ -518,6 +528,7 @@ bool check_update(const std::string& app_name, const std::string& version, const
   if (std::optional<bool> settled = settle_pending(c)) return *settled;
   if (!read_installation(c) || !fetch_remote(c)) return false;
   if (refused(c) || !probe(c)) return false;
+  announce(c);
   if (!plan(c) || !download(c)) return false;
   return hand_off(app_name, env.app_dir, journal_of(c), ui, env);
 }
