@@ -1,7 +1,9 @@
 // For tests: the machine's file system, with every change counted and
-// recorded, and one of them made to fail. Header only; no library code uses
-// it.
+// recorded, and one of them made to fail; and a scratch folder for tables
+// that change many files. Header only; no library code uses it.
 #pragma once
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -93,5 +95,18 @@ class FaultyFileSystem final : public FileSystem {
   size_t changes_ = 0;
   std::vector<std::string> log_;
 };
+
+// A new private folder for a table that changes many files, in memory where
+// the machine has a memory file system: on disk, each rename over a file
+// waits for the new file's data to be written out first (ext4 does so to
+// make replace-by-rename safe), and such a table then spends most of its
+// time waiting on the disk.
+inline std::string make_scratch_dir(const std::string& prefix) {
+  if (::access("/dev/shm", W_OK | X_OK) == 0 && is_dir("/dev/shm")) {
+    std::string tmpl = "/dev/shm/" + prefix + "XXXXXXXX";
+    if (::mkdtemp(tmpl.data())) return tmpl;
+  }
+  return make_temp_dir(prefix);
+}
 
 }  // namespace tesmor

@@ -30,7 +30,7 @@ Tree tree_of(const std::string& dir) {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = make_temp_dir("install_test_");
+    base_ = make_scratch_dir("install_test_");
     area_ = base_ + "/key/media/update";
   }
   void TearDown() override { remove_tree_noexcept(base_); }

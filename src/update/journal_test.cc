@@ -35,7 +35,7 @@ void write_tree(const std::string& dir, const Tree& t) {
 class SwapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = make_temp_dir("swap_test_");
+    base_ = make_scratch_dir("swap_test_");
     app_ = base_ + "/app";
     old_ = {{"App", "exe 1"}, {"data/keep.txt", "same"}, {"data/change.txt", "old"},
             {"dropped.txt", "bye"}, {"gone/deep/x.txt", "x"}, {"m.json", "{\"version\": \"1\"}"},
