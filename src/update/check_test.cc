@@ -397,6 +397,11 @@ TEST_F(CheckTest, ARefusedReleaseStopsBeforeAnyDownload) {
          serve(release());
          for (auto& [rel, data] : release()) http_.routes.erase(folder_ + rel);
        }, "Server version directory not found (1.1)"},
+      {"version folder failing", [&] {
+         serve(release());
+         for (auto& [rel, data] : release())
+           http_.routes[folder_ + rel] = [](auto&, auto&) { return ok("", 503); };
+       }, "Update probe failed (HTTP 503), skipping update"},
   };
   Capture capture;
   for (const Case& c : cases) {
