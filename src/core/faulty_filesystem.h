@@ -29,6 +29,13 @@ class FaultyFileSystem final : public FileSystem {
   };
   FaultyFileSystem() = default;
   FaultyFileSystem(Mode mode, size_t fail_at) : mode_(mode), fail_at_(fail_at) {}
+  // Starts counting again, failing as told.
+  void arm(Mode mode, size_t fail_at) {
+    mode_ = mode;
+    fail_at_ = fail_at;
+    changes_ = 0;
+    log_.clear();
+  }
 
   // Changes attempted so far (the failing one included).
   size_t changes() const { return changes_; }
@@ -65,6 +72,10 @@ class FaultyFileSystem final : public FileSystem {
   void make_dirs(const std::string& path) override {
     change("makedirs " + path, path);
     real().make_dirs(path);
+  }
+  std::string make_unique_dir(const std::string& pattern) override {
+    change("mkdtemp " + pattern, pattern);
+    return real().make_unique_dir(pattern);
   }
   File create_file(const std::string& path) override {
     change("create " + path, path);

@@ -1,5 +1,6 @@
 #include "core/filesystem.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,11 @@ class RealFileSystem final : public FileSystem {
   void remove_tree(const std::string& path) override { tesmor::remove_tree(path); }
   void make_dir(const std::string& path) override { tesmor::make_dir(path); }
   void make_dirs(const std::string& path) override { tesmor::make_dirs(path); }
+  std::string make_unique_dir(const std::string& pattern) override {
+    std::string path = pattern;
+    if (!::mkdtemp(path.data())) throw_os_error(pattern);
+    return path;
+  }
   File create_file(const std::string& path) override { return File::open_write(path); }
   void write_file(const std::string& path, std::string_view data) override {
     tesmor::write_file(path, data);

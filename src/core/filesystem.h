@@ -27,6 +27,9 @@ class FileSystem {
   virtual void remove_tree(const std::string& path) = 0;
   virtual void make_dir(const std::string& path) = 0;   // os.mkdir
   virtual void make_dirs(const std::string& path) = 0;  // os.makedirs(exist_ok=True)
+  // A new private folder named like pattern with its last six "X" made
+  // unique (mkdtemp); returns its path.
+  virtual std::string make_unique_dir(const std::string& pattern) = 0;
   // Create-or-truncate, opened for writing.
   virtual File create_file(const std::string& path) = 0;
   virtual void write_file(const std::string& path, std::string_view data) = 0;

@@ -155,13 +155,16 @@ void serve_file(const httplib::Request& req, httplib::Response& res, const std::
 
 // A folder for one upload, removed when done.
 struct Scratch {
+  FileSystem& fs;
   std::string path;
-  explicit Scratch(const std::string& parent) {
-    std::string tmpl = path_join(parent, ".incoming-XXXXXX");
-    if (!::mkdtemp(tmpl.data())) throw_os_error(tmpl);
-    path = tmpl;
+  Scratch(FileSystem& fs, const std::string& parent)
+      : fs(fs), path(fs.make_unique_dir(path_join(parent, ".incoming-XXXXXX"))) {}
+  ~Scratch() {
+    try {
+      fs.remove_tree(path);
+    } catch (const std::exception&) {  // the next start removes it
+    }
   }
-  ~Scratch() { remove_tree_noexcept(path); }
 };
 
 // Holds an exclusive lock on one area while an upload is installed there.
@@ -499,7 +502,9 @@ struct UpdateServer::Impl {
   httplib::Server http;
 };
 
-UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+UpdateServer::UpdateServer(ServerOptions options, FileSystem& fs)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  FileSystem* files = &fs;
   const std::string root = options_.root;
   const ServerOptions opts = options_;
   httplib::Server& s = impl_->http;
@@ -574,7 +579,7 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
     reply(res, 200, wanted ? R"({"msg": true})" : R"({"msg": false})");
   });
 
-  s.Post(R"(/auth/([^/]+)/upload/)", [root, opts](const httplib::Request& req, httplib::Response& res,
+  s.Post(R"(/auth/([^/]+)/upload/)", [root, opts, files](const httplib::Request& req, httplib::Response& res,
                                                   const httplib::ContentReader& reader) {
     std::string key = req.matches[1];
     if (!safe_segment(key)) return reply(res, 404, json_message("detail", "Not found"));
@@ -590,8 +595,8 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
       return too_large_answer();
     try {
       std::string key_dir = path_join(root, key);
-      make_dirs(key_dir);
-      Scratch scratch(key_dir);
+      files->make_dirs(key_dir);
+      Scratch scratch(*files, key_dir);
       std::string archive = path_join(scratch.path, "upload.zip");
       File out;
       bool have_file = false, too_large = false;
@@ -602,7 +607,7 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
           [&](const httplib::MultipartFormData& f) {
             part = f.name;
             if (part == "file" && !have_file) {
-              out = File::open_write(archive);
+              out = files->create_file(archive);
               have_file = true;
             } else if (part == "file") {
               part.clear();  // only the first file part counts
@@ -631,7 +636,7 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
       {
         AreaLock lock(key_dir);
         manifest = install_release(archive, path_join(key_dir, "media/update"), scratch.path, opts.archive,
-                                   allow_downgrade);
+                                   allow_downgrade, *files);
       }
       print_line("[server] installed " + manifest + " in " + redact_secret(key));
       reply(res, 201, json_message("msg", "uploaded " + manifest));

@@ -85,7 +85,8 @@ void remove_stale_scratch(const std::string& root);
 
 class UpdateServer {
  public:
-  explicit UpdateServer(ServerOptions options);
+  // Uploads are written, unpacked and published through fs.
+  explicit UpdateServer(ServerOptions options, FileSystem& fs = FileSystem::real());
   ~UpdateServer();
   // Binds the listening socket; returns the port. Throws Error.
   int bind();

@@ -1,14 +1,18 @@
 #include "server/update_server.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <map>
+#include <thread>
 
 #include "core/faulty_filesystem.h"
 #include "core/fs.h"
+#include "core/output.h"
 #include "core/platform.h"
 #include "core/sha256.h"
 #include "release/manifest.h"
+#include "server/tokens.h"
 #include "zip/zip_writer.h"
 
 namespace tesmor::server {
@@ -113,6 +117,67 @@ TEST_F(InstallTest, AFailureAtAnyChangeLeavesTheAreaAsItWas) {
       EXPECT_EQ(tree_of(area_), after) << c.name << ": retried after " << failing.log()[n - 1];
     }
   }
+}
+
+class Silence : public Output {
+ public:
+  void write(std::string_view) override {}
+};
+
+// The same through the server: an upload failing at any change it makes
+// (its scratch folder, the uploaded archive, unpacking, publishing) is
+// answered with a 500 and leaves the area as it was and no scratch folder.
+TEST_F(InstallTest, AnUploadFailingAtAnyChangeIsAnsweredAndLeavesNoTrace) {
+  const std::string first = archive("1", {{"App", "exe 1"}}, true);
+  const std::string next = archive("2", {{"App", "exe 2"}, {"lib/y.so", "y"}}, true);
+  const std::string token = add_token(base_, "key");
+  FaultyFileSystem fs;
+  // Serves, quietly, until the test ends.
+  struct Serving {
+    Silence silence;
+    Output* previous = set_output(&silence);
+    UpdateServer server;
+    int port;
+    std::thread thread;
+    Serving(FileSystem& fs, const std::string& root)
+        : server({.root = root, .port = 0, .workers = 2}, fs), port(server.bind()),
+          thread([this] { server.run(); }) {}
+    ~Serving() {
+      server.stop();
+      thread.join();
+      set_output(previous);
+    }
+  } serving(fs, base_);
+  httplib::Client client("127.0.0.1", serving.port);
+  client.set_bearer_token_auth(token);
+  auto upload = [&] {
+    httplib::MultipartFormDataItems items = {{"file", read_file(next), "upload.zip", "application/zip"}};
+    auto res = client.Post("/auth/key/upload/", items);
+    return res ? res->status : -1;
+  };
+  auto scratch_left = [&] {
+    for (const std::string& name : list_dir(base_ + "/key"))
+      if (name.starts_with(".incoming-")) return true;
+    return false;
+  };
+
+  install(first, FileSystem::real());
+  const Tree before = tree_of(area_);
+  EXPECT_EQ(upload(), 201);
+  const Tree after = tree_of(area_);
+  const size_t changes = fs.changes();
+  ASSERT_EQ(fs.log().back().rfind("rmtree ", 0), 0u) << "the scratch folder goes last";
+  for (size_t n = 1; n < changes; ++n) {
+    remove_tree(area_);
+    install(first, FileSystem::real());
+    fs.arm(FaultyFileSystem::Mode::kFailOnce, n);
+    EXPECT_EQ(upload(), 500) << fs.log()[n - 1];
+    EXPECT_EQ(tree_of(area_), before) << fs.log()[n - 1];
+    EXPECT_FALSE(scratch_left()) << fs.log()[n - 1];
+  }
+  fs.arm(FaultyFileSystem::Mode::kNone, 0);
+  EXPECT_EQ(upload(), 201);
+  EXPECT_EQ(tree_of(area_), after);
 }
 
 }  // namespace
