@@ -11,8 +11,10 @@
 #include "python/json_convert.h"
 #include "python/modules.h"
 #include "update/check.h"
+#include "update/hashing.h"
+#include "update/installation.h"
+#include "update/platform.h"
 #include "update/script.h"
-#include "update/state.h"
 #include "update/transport.h"
 
 namespace tesmor::py_bind {

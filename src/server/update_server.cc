@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <regex>
 
 #include "core/error.h"
+#include "core/filesystem.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/output.h"
@@ -28,7 +30,7 @@
 #include "scaffold/killport.h"
 #include "server/tokens.h"
 #include "sign/minisign.h"
-#include "update/state.h"
+#include "update/installation.h"
 
 namespace tesmor::server {
 
@@ -153,13 +155,16 @@ void serve_file(const httplib::Request& req, httplib::Response& res, const std::
 
 // A folder for one upload, removed when done.
 struct Scratch {
+  FileSystem& fs;
   std::string path;
-  explicit Scratch(const std::string& parent) {
-    std::string tmpl = path_join(parent, ".incoming-XXXXXX");
-    if (!::mkdtemp(tmpl.data())) throw_os_error(tmpl);
-    path = tmpl;
+  Scratch(FileSystem& fs, const std::string& parent)
+      : fs(fs), path(fs.make_unique_dir(path_join(parent, ".incoming-XXXXXX"))) {}
+  ~Scratch() {
+    try {
+      fs.remove_tree(path);
+    } catch (const std::exception&) {  // the next start removes it
+    }
   }
-  ~Scratch() { remove_tree_noexcept(path); }
 };
 
 // Holds an exclusive lock on one area while an upload is installed there.
@@ -314,10 +319,56 @@ void refuse_downgrade(const std::string& area, const std::string& app, const std
                            "; publish it with --allow-downgrade to replace it");
 }
 
+// The names a release takes in its area.
+struct Release {
+  std::string folder, manifest, signature;
+  bool signed_;  // the upload carries the signature
+};
+
+// Moves a checked release from the scratch tree into the area: the version
+// folder, then the signature and the manifest, each in one rename. What it
+// replaces is kept in the scratch folder until the manifest is in, and put
+// back when a step fails, so the area then serves what it served before.
+void publish(FileSystem& fs, const std::string& tree, const std::string& area, const std::string& staging,
+             const Release& r) {
+  std::vector<std::function<void()>> undo;  // what puts each step back
+  auto move = [&](const std::string& from, const std::string& to) {
+    fs.rename(from, to);
+    undo.push_back([&fs, from, to] { fs.rename(to, from); });
+  };
+  try {
+    fs.make_dirs(area);
+    const std::string target = path_join(area, r.folder);
+    if (fs.exists(target)) move(target, path_join(staging, "old"));
+    move(path_join(tree, r.folder), target);
+    const std::string signature_target = path_join(area, r.signature);
+    const std::string old_signature = path_join(staging, "old.minisig");
+    if (r.signed_) {
+      // The old signature stays served until the new one replaces it.
+      if (fs.exists(signature_target)) {
+        fs.link(signature_target, old_signature);
+        undo.push_back([&fs, old_signature, signature_target] { fs.rename(old_signature, signature_target); });
+      }
+      fs.rename(path_join(tree, r.signature), signature_target);
+    } else if (fs.exists(signature_target)) {
+      move(signature_target, old_signature);  // it would not match the new manifest
+    }
+    fs.rename(path_join(tree, r.manifest), path_join(area, r.manifest));
+  } catch (...) {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      try {
+        (*it)();
+      } catch (const std::exception&) {
+      }
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string install_release(const std::string& archive, const std::string& area, const std::string& staging,
-                            const zip::ZipLimits& limits, bool allow_downgrade) {
+                            const zip::ZipLimits& limits, bool allow_downgrade, FileSystem& fs) {
   zip::ZipReader zr = [&] {
     try {
       return zip::ZipReader(archive);
@@ -401,29 +452,30 @@ std::string install_release(const std::string& archive, const std::string& area,
 
   // Unpack, then compare every listed file with its hash.
   std::string tree = path_join(staging, "tree");
-  make_dir(tree);
+  fs.make_dir(tree);
   for (const zip::ZipEntry& e : zr.entries()) {
     if (&e == manifest_entry) continue;
     std::string dest = path_join(tree, e.is_dir() ? e.name.substr(0, e.name.size() - 1) : e.name);
     if (e.is_dir()) {
-      make_dirs(dest);
+      fs.make_dirs(dest);
       continue;
     }
     if (&e == signature_entry) {
-      write_file(dest, read_member(zr, e, sign::kMaxSignatureFileBytes, "the signature"));
+      fs.write_file(dest, read_member(zr, e, sign::kMaxSignatureFileBytes, "the signature"));
       continue;
     }
-    make_dirs(dir_name(dest));
-    if (path_lexists(dest)) throw Refused(400, "duplicate archive member " + py_repr(e.name));
+    fs.make_dirs(dir_name(dest));
+    if (fs.exists(dest)) throw Refused(400, "duplicate archive member " + py_repr(e.name));
     try {
-      zr.extract(e, dest);
+      File out = fs.create_file(dest);
+      zr.extract(e, out);
     } catch (const OsError&) {
       throw;
     } catch (const Error& err) {
       throw Refused(400, err.what());
     }
   }
-  write_file(path_join(tree, manifest_name), manifest_text);
+  fs.write_file(path_join(tree, manifest_name), manifest_text);
   const std::string new_folder = path_join(tree, folder);
   for (auto it = files->MemberBegin(); it != files->MemberEnd(); ++it) {
     std::string rel(it->name.GetString(), it->name.GetStringLength());
@@ -432,22 +484,7 @@ std::string install_release(const std::string& archive, const std::string& area,
     if (sha256_file_hex(path) != entry_hash(it->value))
       throw Refused(400, "file does not match its SHA-256 in the manifest: " + rel);
   }
-
-  // The swap: the version folder, then the signature and the manifest.
-  make_dirs(area);
-  std::string target = path_join(area, folder);
-  if (path_lexists(target)) move_path(target, path_join(staging, "old"));
-  if (::rename(new_folder.c_str(), target.c_str()) != 0) throw_os_error(target);
-  std::string signature_target = path_join(area, signature_name);
-  if (signature_entry) {
-    if (::rename(path_join(tree, signature_name).c_str(), signature_target.c_str()) != 0)
-      throw_os_error(signature_target);
-  } else if (path_lexists(signature_target)) {
-    remove_file(signature_target);  // it would not match the new manifest
-  }
-  std::string manifest_target = path_join(area, manifest_name);
-  if (::rename(path_join(tree, manifest_name).c_str(), manifest_target.c_str()) != 0)
-    throw_os_error(manifest_target);
+  publish(fs, tree, area, staging, {folder, manifest_name, signature_name, signature_entry != nullptr});
   return manifest_name;
 }
 
@@ -465,7 +502,9 @@ struct UpdateServer::Impl {
   httplib::Server http;
 };
 
-UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+UpdateServer::UpdateServer(ServerOptions options, FileSystem& fs)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  FileSystem* files = &fs;
   const std::string root = options_.root;
   const ServerOptions opts = options_;
   httplib::Server& s = impl_->http;
@@ -540,7 +579,7 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
     reply(res, 200, wanted ? R"({"msg": true})" : R"({"msg": false})");
   });
 
-  s.Post(R"(/auth/([^/]+)/upload/)", [root, opts](const httplib::Request& req, httplib::Response& res,
+  s.Post(R"(/auth/([^/]+)/upload/)", [root, opts, files](const httplib::Request& req, httplib::Response& res,
                                                   const httplib::ContentReader& reader) {
     std::string key = req.matches[1];
     if (!safe_segment(key)) return reply(res, 404, json_message("detail", "Not found"));
@@ -556,8 +595,8 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
       return too_large_answer();
     try {
       std::string key_dir = path_join(root, key);
-      make_dirs(key_dir);
-      Scratch scratch(key_dir);
+      files->make_dirs(key_dir);
+      Scratch scratch(*files, key_dir);
       std::string archive = path_join(scratch.path, "upload.zip");
       File out;
       bool have_file = false, too_large = false;
@@ -568,7 +607,7 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
           [&](const httplib::MultipartFormData& f) {
             part = f.name;
             if (part == "file" && !have_file) {
-              out = File::open_write(archive);
+              out = files->create_file(archive);
               have_file = true;
             } else if (part == "file") {
               part.clear();  // only the first file part counts
@@ -597,7 +636,7 @@ UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options))
       {
         AreaLock lock(key_dir);
         manifest = install_release(archive, path_join(key_dir, "media/update"), scratch.path, opts.archive,
-                                   allow_downgrade);
+                                   allow_downgrade, *files);
       }
       print_line("[server] installed " + manifest + " in " + redact_secret(key));
       reply(res, 201, json_message("msg", "uploaded " + manifest));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/filesystem.h"
 #include "zip/zip_reader.h"
 
 namespace tesmor::server {
@@ -70,19 +71,22 @@ class Refused : public Error {
 // manifest lists must be in that folder with the listed SHA-256, and the
 // manifest must list at least one. A version older than the published one
 // is refused unless allow_downgrade. The version folder is moved in first,
-// then the signature and the manifest. staging is a scratch folder on the
-// same file system, removed by the caller; the caller also serialises
-// installs into one area. Returns the manifest's name. Throws Refused (or
-// OsError when storing fails).
+// then the signature and the manifest; when storing fails, the area is left
+// as it was. staging is a scratch folder on the same file system, removed by
+// the caller; the caller also serialises installs into one area. Every file
+// written or moved goes through fs. Returns the manifest's name. Throws
+// Refused (or OsError when storing fails).
 std::string install_release(const std::string& archive, const std::string& area, const std::string& staging,
-                            const zip::ZipLimits& limits = {}, bool allow_downgrade = false);
+                            const zip::ZipLimits& limits = {}, bool allow_downgrade = false,
+                            FileSystem& fs = FileSystem::real());
 
 // Removes the scratch folders interrupted uploads left below root.
 void remove_stale_scratch(const std::string& root);
 
 class UpdateServer {
  public:
-  explicit UpdateServer(ServerOptions options);
+  // Uploads are written, unpacked and published through fs.
+  explicit UpdateServer(ServerOptions options, FileSystem& fs = FileSystem::real());
   ~UpdateServer();
   // Binds the listening socket; returns the port. Throws Error.
   int bind();

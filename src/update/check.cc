@@ -20,6 +20,9 @@
 #include "core/utf8.h"
 #include "core/version.h"
 #include "release/manifest.h"
+#include "update/diff.h"
+#include "update/download.h"
+#include "update/installation.h"
 #include "update/journal.h"
 #include "update/script.h"
 #include "sign/minisign.h"
@@ -242,14 +245,42 @@ void report_fetch_failure(const Failure& f, const Ui& ui) {
   ui.status(status);
 }
 
-}  // namespace
+// What the steps of one check hand on to the next.
+struct Check {
+  const std::string& app_name;
+  const std::string& version;
+  const Ui& ui;
+  const CheckEnv& env;
+  Transport& transport;
 
-bool check_update(const std::string& app_name, const std::string& version, const Ui& ui,
-                  const CheckEnv& env, Transport& transport) {
-  const std::string& app_dir = env.app_dir;
+  BuildInfo build;
+  std::string community_key;
+  std::string update_url;
+  std::string manifest_name;
+  std::string manifest_url;
+  std::optional<JsonFile> local_file;
+  std::vector<std::string> ignore_patterns;
+  rapidjson::Document remote;
+  std::string remote_raw;
+  std::string remote_ver;
+  std::string file_base_url;
+  Plan plan;
+  std::string stage;
+
+  const std::string& app_dir() const { return env.app_dir; }
+  const Platform& platform() const { return env.platform; }
+  const rapidjson::Document& local_manifest() { return local_file->doc(); }
+  const rapidjson::Value& remote_files() const { return remote["files"]; }
+  // A URL as the log shows it: the access key redacted.
+  std::string shown(const std::string& url) const { return redact_in(url, community_key); }
+};
+
+// An update left pending by an earlier start, settled first: the check's
+// result when that ends it, nothing when the check goes on.
+std::optional<bool> settle_pending(const Check& c) {
   Recovery recovery;
   try {
-    recovery = recover(app_name, version, ui, env);
+    recovery = recover(c.app_name, c.version, c.ui, c.env);
   } catch (const HostError&) {  // a widget's own error goes to the caller
     throw;
   } catch (const std::exception& e) {
@@ -262,132 +293,161 @@ bool check_update(const std::string& app_name, const std::string& version, const
     case Recovery::kNone:
     case Recovery::kContinue: break;
   }
-  const BuildInfo build = load_build_info(app_dir);
-  const std::string community_key = build.community_key.value_or("");
-  std::string update_url = update_url_for(build.server_url.value_or(env.base_url), community_key);
-  // URLs as the log shows them: the access key redacted.
-  auto shown = [&](const std::string& url) { return redact_in(url, community_key); };
-  const Platform& p = env.platform;
-  std::string manifest_name = release::manifest_file_name(app_name, p.os, p.arch);
-  print_line("[Update] Detected platform: " + p.os + " " + p.arch + " (" + p.display + ")");
-  print_line("[Update] Manifest file name: " + manifest_name);
-  print_line("[Update] Manifest URL: " + shown(update_url + manifest_name));
+  return std::nullopt;
+}
 
-  std::string local_manifest_path = app_dir + "/" + manifest_name;
-  std::optional<JsonFile> local_file;
+// Fetch, first half: what the installation says about itself (build.json,
+// the local manifest, the ignore rule). False when there is no usable local
+// manifest.
+bool read_installation(Check& c) {
+  c.build = load_build_info(c.app_dir());
+  c.community_key = c.build.community_key.value_or("");
+  c.update_url = update_url_for(c.build.server_url.value_or(c.env.base_url), c.community_key);
+  const Platform& p = c.platform();
+  c.manifest_name = release::manifest_file_name(c.app_name, p.os, p.arch);
+  c.manifest_url = c.update_url + c.manifest_name;
+  print_line("[Update] Detected platform: " + p.os + " " + p.arch + " (" + p.display + ")");
+  print_line("[Update] Manifest file name: " + c.manifest_name);
+  print_line("[Update] Manifest URL: " + c.shown(c.manifest_url));
   try {
-    local_file.emplace(local_manifest_path);
+    c.local_file.emplace(c.app_dir() + "/" + c.manifest_name);
   } catch (const std::exception&) {
     return false;  // missing, unreadable, not UTF-8 or not JSON
   }
-  const rapidjson::Document& local_manifest = local_file->doc();
-  std::vector<std::string> ignore_patterns = read_gitignore(app_dir);
-  ui.status("Checking for updates...");
+  c.ignore_patterns = read_gitignore(c.app_dir());
+  return true;
+}
 
-  if (!env.reach(update_url, 2.0)) {
+// Fetch, second half: the reachability pre-check, then the remote manifest.
+// False (after reporting) when either fails.
+bool fetch_remote(Check& c) {
+  c.ui.status("Checking for updates...");
+  if (!c.env.reach(c.update_url, 2.0)) {
     print_line("[Update] Update check failed: network unreachable, skipping (server unreachable, pre-check 2s)");
-    ui.status("Update check failed: network unreachable, skipping");
+    c.ui.status("Update check failed: network unreachable, skipping");
     return false;
   }
-
-  std::string manifest_url = update_url + manifest_name;
-  print_line("[Update] Downloading remote manifest: " + shown(manifest_url));
-  rapidjson::Document remote;
-  std::string remote_raw;
+  print_line("[Update] Downloading remote manifest: " + c.shown(c.manifest_url));
   try {
-    double t0 = transport.clock().now();
-    transport.fetch_manifest(manifest_url, remote, 3, &remote_raw);
-    double size_kb = static_cast<double>(line_json_chars(remote)) / 1024;
-    double elapsed = transport.clock().now() - t0;
+    double t0 = c.transport.clock().now();
+    c.transport.fetch_manifest(c.manifest_url, c.remote, 3, &c.remote_raw);
+    double size_kb = static_cast<double>(line_json_chars(c.remote)) / 1024;
+    double elapsed = c.transport.clock().now() - t0;
     print_line("[Update] Remote manifest downloaded: " + format_fixed(size_kb, 1) + "KB (" +
                format_fixed(elapsed, 1) + "s)");
   } catch (const HostError&) {  // a widget's own error goes to the caller
     throw;
   } catch (...) {
-    report_fetch_failure(classify_current_exception(), ui);
+    report_fetch_failure(classify_current_exception(), c.ui);
     return false;
   }
+  return true;
+}
 
-  const rapidjson::Value& remote_app = remote["app_name"];
-  if (!remote_app.IsString() || text_of(remote_app) != app_name) return false;
-  const rapidjson::Value& remote_ver_v = remote["version"];
-  const rapidjson::Value& remote_files = remote["files"];
-  // A version that is not text, or a path that would leave the application
-  // or the temporary folder, makes the whole manifest unusable.
-  std::string refusal;
-  if (!remote_ver_v.IsString()) {
-    refusal = std::string("'version' field is not a str, got ") + json_type_name(remote_ver_v);
-  } else if (remote_files.MemberCount() == 0) {
-    // Installing it would delete every installed file.
-    refusal = "remote manifest lists no files";
-  } else if (!remote_files.HasMember(app_name.c_str())) {
-    refusal = "remote manifest lacks the executable " + py_repr(app_name);
-  } else {
-    for (auto& m : remote_files.GetObject()) {
-      std::string_view key(m.name.GetString(), m.name.GetStringLength());
-      if (!is_safe_manifest_path(key)) {
-        refusal = "unsafe path in remote manifest: " + py_repr(std::string(key));
-        break;
-      }
-    }
+// Why the remote manifest is unusable as a whole ("" when it is not): a
+// version that is not text, no files, no executable, or a path that would
+// leave the application or the temporary folder.
+std::string manifest_refusal(const Check& c) {
+  const rapidjson::Value& remote_ver_v = c.remote["version"];
+  const rapidjson::Value& remote_files = c.remote_files();
+  if (!remote_ver_v.IsString())
+    return std::string("'version' field is not a str, got ") + json_type_name(remote_ver_v);
+  // Installing it would delete every installed file.
+  if (remote_files.MemberCount() == 0) return "remote manifest lists no files";
+  if (!remote_files.HasMember(c.app_name.c_str()))
+    return "remote manifest lacks the executable " + py_repr(c.app_name);
+  for (auto& m : remote_files.GetObject()) {
+    std::string_view key(m.name.GetString(), m.name.GetStringLength());
+    if (!is_safe_manifest_path(key)) return "unsafe path in remote manifest: " + py_repr(std::string(key));
   }
+  return "";
+}
+
+// The version that failed to start after an earlier update ("" when none).
+std::string bad_version(const std::string& app_dir) {
+  try {
+    return read_file(app_dir + "/" + kBadVersionFile);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// Refuse, last: with release keys in build.json, the manifest must carry a
+// valid signature by one of them. True (after reporting) when it does not.
+bool signature_refused(Check& c) {
+  const auto& keys = c.build.public_keys;
+  if (!keys) return false;
+  const Platform& p = c.platform();
+  std::string why = verify_release(*keys, c.manifest_url, c.remote_raw, {c.app_name, c.remote_ver, p.os, p.arch},
+                                   [&](const std::string& url) {
+                                     return c.transport.fetch_small(url, sign::kMaxSignatureFileBytes, kManifestSeconds);
+                                   });
+  if (!why.empty()) {
+    print_line("[Update] Update check failed: " + c.shown(why) + ", skipping");
+    c.ui.status("Update check failed: release signature not valid, skipping");
+    return true;
+  }
+  print_line("[Update] Release signature verified");
+  return false;
+}
+
+// Refuse: true (after reporting) when the remote release is not to be
+// installed: another application's, unusable, the running version, the
+// version that failed to start before, or not signed by a trusted key.
+bool refused(Check& c) {
+  const rapidjson::Value& remote_app = c.remote["app_name"];
+  if (!remote_app.IsString() || text_of(remote_app) != c.app_name) return true;
+  std::string refusal = manifest_refusal(c);
   if (!refusal.empty()) {
     print_line("[Update] Update check failed: server unresponsive, skipping (" +
                first_chars(refusal, 60) + ")");
-    ui.status("Update check failed: server unresponsive, skipping");
-    return false;
+    c.ui.status("Update check failed: server unresponsive, skipping");
+    return true;
   }
-  std::string remote_ver = text_of(remote_ver_v);
-  if (remote_ver == version) {
-    print_line("[Update] Version matches (binary " + version + " == remote " + remote_ver +
+  c.remote_ver = text_of(c.remote["version"]);
+  const std::string& remote_ver = c.remote_ver;
+  if (remote_ver == c.version) {
+    print_line("[Update] Version matches (binary " + c.version + " == remote " + remote_ver +
                "), skipping hash scan");
-    ui.bar(0);
-    ui.status("Already up to date");
-    return false;
+    c.ui.bar(0);
+    c.ui.status("Already up to date");
+    return true;
   }
-
-  std::string bad_version;
-  try {
-    bad_version = read_file(app_dir + "/" + kBadVersionFile);
-  } catch (const std::exception&) {
-  }
-  if (!bad_version.empty() && bad_version == remote_ver) {
+  std::string bad = bad_version(c.app_dir());
+  if (!bad.empty() && bad == remote_ver) {
     print_line("[Update] Version " + remote_ver +
                " failed to start after an earlier update (see update_crash.log), skipping it");
-    ui.status("Version " + remote_ver + " failed to start before, skipping");
+    c.ui.status("Version " + remote_ver + " failed to start before, skipping");
+    return true;
+  }
+  return signature_refused(c);
+}
+
+// Probe: a HEAD request for the release's first file shows that its version
+// folder is served. False (after reporting) when it is not.
+bool probe(Check& c) {
+  c.file_base_url = c.update_url +
+                    release::version_folder_name(c.app_name, c.remote_ver, c.platform().display) + "/";
+  const rapidjson::Value& remote_files = c.remote_files();
+  if (remote_files.MemberCount() == 0) return true;
+  std::string probe_path = text_of(remote_files.MemberBegin()->name);
+  std::string probe_url = c.file_base_url + probe_path;
+  auto [ok, reason] = c.transport.url_head_ok(probe_url, 5.0, 2);
+  if (!ok) {
+    std::string err = reason == "HTTP 404"
+                          ? "Server version directory not found (" + c.remote_ver + "), skipping update"
+                          : "Update probe failed (" + reason + "), skipping update";
+    print_line("[Update] " + err + " probe=" + c.shown(probe_url));
+    c.ui.status(err);
     return false;
   }
+  print_line("[Update] Remote version folder verified via HEAD: " + probe_path + " (" + reason + ")");
+  return true;
+}
 
-  if (const auto& keys = build.public_keys) {
-    std::string why = verify_release(*keys, manifest_url, remote_raw, {app_name, remote_ver, p.os, p.arch},
-                                     [&](const std::string& url) {
-                                       return transport.fetch_small(url, sign::kMaxSignatureFileBytes, kManifestSeconds);
-                                     });
-    if (!why.empty()) {
-      print_line("[Update] Update check failed: " + shown(why) + ", skipping");
-      ui.status("Update check failed: release signature not valid, skipping");
-      return false;
-    }
-    print_line("[Update] Release signature verified");
-  }
-
-  std::string file_base_url =
-      update_url + release::version_folder_name(app_name, remote_ver, p.display) + "/";
-  if (remote_files.MemberCount() > 0) {
-    std::string probe_path = text_of(remote_files.MemberBegin()->name);
-    std::string probe_url = file_base_url + probe_path;
-    auto [ok, reason] = transport.url_head_ok(probe_url, 5.0, 2);
-    if (!ok) {
-      std::string err = reason == "HTTP 404"
-                            ? "Server version directory not found (" + remote_ver + "), skipping update"
-                            : "Update probe failed (" + reason + "), skipping update";
-      print_line("[Update] " + err + " probe=" + shown(probe_url));
-      ui.status(err);
-      return false;
-    }
-    print_line("[Update] Remote version folder verified via HEAD: " + probe_path + " (" + reason + ")");
-  }
-
+// Reports the update found: its version, and whether it goes up or down.
+void announce(Check& c) {
+  const rapidjson::Document& local_manifest = c.local_manifest();
   std::string local_ver = "?";
   if (local_manifest.IsObject()) {
     auto it = local_manifest.FindMember("version");
@@ -395,52 +455,82 @@ bool check_update(const std::string& app_name, const std::string& version, const
       local_ver = it->value.IsString() ? text_of(it->value) : to_line_json(it->value);
   }
   // Ordered as the server orders releases: "1.10" comes after "1.9".
-  std::string direction = compare_versions(remote_ver, version) < 0 ? "rollback" : "upgrade";
-  ui.status("New version " + remote_ver + " found (" + direction + "), updating...");
-  ui.bar(0);
-  print_line("[Update] " + direction + " needed: binary=" + version + " local_manifest=" + local_ver +
-             " remote=" + remote_ver);
+  std::string direction = compare_versions(c.remote_ver, c.version) < 0 ? "rollback" : "upgrade";
+  c.ui.status("New version " + c.remote_ver + " found (" + direction + "), updating...");
+  c.ui.bar(0);
+  print_line("[Update] " + direction + " needed: binary=" + c.version + " local_manifest=" + local_ver +
+             " remote=" + c.remote_ver);
+}
 
-  Plan plan = compute_plan(app_dir, local_manifest, remote_files, ignore_patterns);
-  drop_kept_files(plan.to_delete, app_dir, env.exe_path, manifest_name);
+// Plan: which files to download and which to delete, the kept files left
+// out. False when there is nothing to do or a swap is still being finished.
+bool plan(Check& c) {
+  const rapidjson::Document& local_manifest = c.local_manifest();
+  const rapidjson::Value& remote_files = c.remote_files();
+  c.plan = compute_plan(c.app_dir(), local_manifest, remote_files, c.ignore_patterns);
+  drop_kept_files(c.plan.to_delete, c.app_dir(), c.env.exe_path, c.manifest_name);
   const rapidjson::Value* local_files = object_member(local_manifest, "files");
   std::string local_count = local_files ? std::to_string(local_files->MemberCount()) : "N/A";
-  print_line("[Update] diff stats: to_download=" + std::to_string(plan.to_download.size()) +
-             "  to_delete(B\u2212A)=" + std::to_string(plan.to_delete.size()) +
+  print_line("[Update] diff stats: to_download=" + std::to_string(c.plan.to_download.size()) +
+             "  to_delete(B\u2212A)=" + std::to_string(c.plan.to_delete.size()) +
              "  (remote.files=" + std::to_string(remote_files.MemberCount()) +
              "  local.files=" + local_count + ")");
-  if (plan.to_download.empty() && plan.to_delete.empty()) return false;
-
-  if (path_lexists(pending_dir(app_dir) + "/journal")) {
+  if (c.plan.to_download.empty() && c.plan.to_delete.empty()) return false;
+  if (path_lexists(pending_dir(c.app_dir()) + "/journal")) {
     print_line("[Update] The last update is still being finished, skipping");
     return false;
   }
-  std::string stage = pending_dir(app_dir) + "/stage";
+  return true;
+}
+
+// Downloads the planned files into the stage folder. False (after
+// reporting) when that fails.
+bool download(Check& c) {
+  const std::string pending = pending_dir(c.app_dir());
+  c.stage = pending + "/stage";
   // Without a journal, only the stage of an earlier download is of use; a
   // backup or markers left by an update whose cleanup was cut short go.
-  if (is_dir(pending_dir(app_dir))) {
-    for (const std::string& name : list_dir(pending_dir(app_dir)))
-      if (name != "stage") remove_tree_noexcept(pending_dir(app_dir) + "/" + name);
+  if (is_dir(pending)) {
+    for (const std::string& name : list_dir(pending))
+      if (name != "stage") remove_tree_noexcept(pending + "/" + name);
   }
-  if (!download_plan(app_dir, stage, manifest_name, remote_raw, remote_files, file_base_url,
-                     plan.to_download, ui, transport))
-    return false;
+  return download_plan(c.app_dir(), c.stage, c.manifest_name, c.remote_raw, c.remote_files(),
+                       c.file_base_url, c.plan.to_download, c.ui, c.transport);
+}
 
+// The swap of the downloaded files: the staged files (with the modes of
+// the files they replace) and the release manifest go in, the planned
+// deletions and an executable renamed by the release go out.
+Journal journal_of(const Check& c) {
+  const std::string& app_dir = c.app_dir();
   std::vector<std::string> puts;
-  for (const DownloadItem& item : plan.to_download) {
+  for (const DownloadItem& item : c.plan.to_download) {
     puts.push_back(item.path);
-    keep_mode(app_dir + "/" + item.path, stage + "/" + item.path, item.path == app_name);
+    keep_mode(app_dir + "/" + item.path, c.stage + "/" + item.path, item.path == c.app_name);
   }
-  if (is_file(stage + "/" + manifest_name)) puts.push_back(manifest_name);
-  std::vector<std::string> drops = plan.to_delete;
+  if (is_file(c.stage + "/" + c.manifest_name)) puts.push_back(c.manifest_name);
+  std::vector<std::string> drops = c.plan.to_delete;
   // An executable whose name changes with the release: the old one goes.
-  std::string exe_name = base_name(env.exe_path);
-  if (dir_name(env.exe_path) == app_dir && to_lower_ascii(exe_name) != to_lower_ascii(app_name) &&
+  const std::string& exe_path = c.env.exe_path;
+  std::string exe_name = base_name(exe_path);
+  if (dir_name(exe_path) == app_dir && to_lower_ascii(exe_name) != to_lower_ascii(c.app_name) &&
       std::find(drops.begin(), drops.end(), exe_name) == drops.end())
     drops.push_back(exe_name);
-  Journal journal = plan_swap(remote_ver, version, stage, puts, drops, manifest_name, app_name,
-                              [&](const std::string& rel) { return path_lexists(app_dir + "/" + rel); });
-  return hand_off(app_name, app_dir, journal, ui, env);
+  return plan_swap(c.remote_ver, c.version, c.stage, puts, drops, c.manifest_name, c.app_name,
+                   [&](const std::string& rel) { return path_lexists(app_dir + "/" + rel); });
+}
+
+}  // namespace
+
+bool check_update(const std::string& app_name, const std::string& version, const Ui& ui,
+                  const CheckEnv& env, Transport& transport) {
+  Check c{app_name, version, ui, env, transport};
+  if (std::optional<bool> settled = settle_pending(c)) return *settled;
+  if (!read_installation(c) || !fetch_remote(c)) return false;
+  if (refused(c) || !probe(c)) return false;
+  announce(c);
+  if (!plan(c) || !download(c)) return false;
+  return hand_off(app_name, env.app_dir, journal_of(c), ui, env);
 }
 
 }  // namespace tesmor::update

@@ -2,14 +2,12 @@
 // and platform, decides whether an update is due, plans and downloads it into
 // a temporary folder and hands the swap to update.sh.
 #pragma once
-#include <rapidjson/document.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "update/diff.h"
-#include "update/state.h"
+#include "update/download.h"
+#include "update/platform.h"
 #include "update/transport.h"
 #include "update/ui.h"
 
@@ -38,9 +36,6 @@ std::string default_update_url(const std::string& base_url);
 // The update URL for an access key (empty: the default one).
 std::string update_url_for(const std::string& base_url, const std::string& community_key);
 
-// The time the download phase may take in all, on top of the requests that
-// come before it (pre-check, manifest, probe).
-constexpr double kDownloadBudgetSeconds = 600;
 // The longest a check can take against any server, in seconds: the pre-check
 // (2 s), three manifest attempts with waits of 1 and 2 s, two probes with a
 // wait of 1 s, and the download (whose retry waits of up to 3 s may follow a
@@ -48,17 +43,6 @@ constexpr double kDownloadBudgetSeconds = 600;
 // top.
 constexpr double kCheckBoundSeconds = 2 + (3 * kManifestSeconds + 3) + (2 * kProbeSeconds + 1) +
                                       kDownloadBudgetSeconds + 3;
-
-// The download phase: fills stage (inside the application folder) with the
-// planned files, each verified against the remote manifest, and the new
-// manifest as received. Files and blocks already in stage that verify, left by
-// a download an exit cut off, are used again. False after a failure
-// (reported, stage removed).
-bool download_plan(const std::string& app_dir, const std::string& stage,
-                   const std::string& manifest_name, const std::string& remote_manifest_raw,
-                   const rapidjson::Value& remote_files, const std::string& file_base_url,
-                   const std::vector<DownloadItem>& to_download, const Ui& ui,
-                   Transport& transport);
 
 // The whole check. True when the update script was started and the caller
 // must exit.

@@ -82,6 +82,12 @@ class Silence : public Output {
   void write(std::string_view) override {}
 };
 
+class Capture : public Output {
+ public:
+  std::string text;
+  void write(std::string_view t) override { text += t; }
+};
+
 class CheckTest : public ::testing::Test {
  protected:
   static constexpr const char* kManifest = "manifest--App-linux-x64.json";
@@ -354,6 +360,89 @@ TEST_F(CheckTest, VersionsAreOrderedAsNumbers) {
   Transport transport(http_, clock_.clock());
   ASSERT_TRUE(check_update("App", "1.9", ui, env_, transport));
   EXPECT_NE(std::find(shown.begin(), shown.end(), "New version 1.10 found (upgrade), updating..."), shown.end());
+}
+
+// A release the check must not install ends it before any file is
+// downloaded, for the reason it reports, with nothing changed or started.
+TEST_F(CheckTest, ARefusedReleaseStopsBeforeAnyDownload) {
+  auto serve_manifest = [this](std::string text) {
+    serve(release());
+    http_.routes[area_ + kManifest] = [text](auto&, auto&) { return ok(text); };
+  };
+  const std::string build_json = read_file(app_ + "/build.json");
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const char* reported;  // "": nothing reported
+  } cases[] = {
+      {"server unreachable", [&] { env_.reach = [](const std::string&, double) { return false; }; },
+       "network unreachable"},
+      {"another application", [&] { serve_manifest(R"({"app_name": "Other", "version": "1.1", "files": {"App": "0"}})"); },
+       ""},
+      {"version not text", [&] { serve_manifest(R"({"app_name": "App", "version": 11, "files": {"App": "0"}})"); },
+       "'version' field is not a str, got int"},
+      {"path leaving the folder",
+       [&] { serve_manifest(R"({"app_name": "App", "version": "1.1", "files": {"App": "0", "../x": "0"}})"); },
+       "unsafe path in remote manifest: '../x'"},
+      {"same version", [&] { serve_manifest(manifest("1.0", release())); }, "Version matches"},
+      {"version that failed before", [&] {
+         serve(release());
+         write_file(app_ + "/" + kBadVersionFile, "1.1");
+       }, "Version 1.1 failed to start after an earlier update"},
+      {"signature not valid", [&] {
+         serve(release());
+         write_file(app_ + "/build.json", R"({"COMMUNITY_KEY": "k", "PUBLIC_KEYS": ["not a key"]})");
+       }, "Update check failed: "},
+      {"version folder missing", [&] {
+         serve(release());
+         for (auto& [rel, data] : release()) http_.routes.erase(folder_ + rel);
+       }, "Server version directory not found (1.1)"},
+      {"version folder failing", [&] {
+         serve(release());
+         for (auto& [rel, data] : release())
+           http_.routes[folder_ + rel] = [](auto&, auto&) { return ok("", 503); };
+       }, "Update probe failed (HTTP 503), skipping update"},
+  };
+  Capture capture;
+  for (const Case& c : cases) {
+    http_.routes.clear();
+    http_.log.clear();
+    c.setup();
+    auto before = installed();
+    set_output(&capture);
+    capture.text.clear();
+    bool handed_off = run();
+    set_output(&silence_);
+    EXPECT_FALSE(handed_off) << c.name;
+    if (*c.reported) EXPECT_NE(capture.text.find(c.reported), std::string::npos) << c.name << ":\n" << capture.text;
+    for (const std::string& request : http_.log)
+      EXPECT_FALSE(request.starts_with("GET " + folder_)) << c.name << ": " << request;
+    EXPECT_EQ(installed(), before) << c.name;
+    EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir)) << c.name;
+    EXPECT_TRUE(spawned_.empty()) << c.name;
+    env_.reach = [](const std::string&, double) { return true; };
+    ::unlink((app_ + "/" + kBadVersionFile).c_str());
+    write_file(app_ + "/build.json", build_json);
+  }
+}
+
+// When update.sh cannot be started, the downloaded release goes and the
+// reason is logged: the next start checks afresh instead of finding a swap
+// nobody will run.
+TEST_F(CheckTest, AScriptThatCannotStartLeavesNothingPending) {
+  serve(release());
+  auto before = installed();
+  env_.spawn = [](const std::vector<std::string>&, const std::string&) { throw OsError(ENOENT, "bash"); };
+  EXPECT_FALSE(run());
+  auto after = installed();
+  ASSERT_TRUE(after.count("/update_crash.log"));
+  EXPECT_NE(after["/update_crash.log"].find("FileNotFoundError"), std::string::npos) << after["/update_crash.log"];
+  after.erase("/update_crash.log");
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir));
+  // The next start, with a shell, updates.
+  env_.spawn = [this](const std::vector<std::string>& argv, const std::string&) { spawned_ = argv; };
+  EXPECT_TRUE(run());
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 #include "core/json.h"
 #include "core/output.h"
 #include "core/text.h"
-#include "update/state.h"
+#include "update/hashing.h"
+#include "update/installation.h"
 
 namespace tesmor::update {
 

@@ -13,7 +13,8 @@
 #include "core/utf8.h"
 #include "update/check.h"
 #include "update/script.h"
-#include "update/state.h"
+#include "update/installation.h"
+#include "update/platform.h"
 
 namespace tesmor::update {
 namespace {

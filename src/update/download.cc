@@ -1,4 +1,5 @@
-// The download phase of the update check.
+#include "update/download.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 #include "core/json.h"
 #include "core/output.h"
 #include "core/text.h"
-#include "update/check.h"
+#include "update/hashing.h"
 
 namespace tesmor::update {
 

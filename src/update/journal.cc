@@ -1,10 +1,6 @@
 #include "update/journal.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 
 #include "core/error.h"
 #include "core/fs.h"
@@ -15,15 +11,10 @@ namespace {
 
 constexpr const char* kMarker = "tesmor-update-journal-1";
 
-bool there(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-void rename_to(const std::string& from, const std::string& to) {
+void rename_to(FileSystem& fs, const std::string& from, const std::string& to) {
   std::string parent = dir_name(to);
-  if (!parent.empty()) make_dirs(parent);
-  if (std::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, from, to);
+  if (!parent.empty()) fs.make_dirs(parent);
+  fs.rename(from, to);
 }
 
 struct Paths {
@@ -102,9 +93,9 @@ Journal decode_journal(const std::string& text) {
   return j;
 }
 
-void write_journal(const std::string& app_dir, const Journal& j) {
-  make_dirs(pending_dir(app_dir));
-  write_file_atomic(pending_dir(app_dir) + "/journal", encode_journal(j));
+void write_journal(const std::string& app_dir, const Journal& j, FileSystem& fs) {
+  fs.make_dirs(pending_dir(app_dir));
+  fs.write_file_atomic(pending_dir(app_dir) + "/journal", encode_journal(j));
 }
 
 Journal read_journal(const std::string& app_dir) {
@@ -116,17 +107,18 @@ namespace {
 // Counts the renames and links of one run and stops it at the limit.
 class Mover {
  public:
-  explicit Mover(size_t max_moves) : max_(max_moves) {}
+  Mover(FileSystem& fs, size_t max_moves) : fs_(fs), max_(max_moves) {}
   size_t done() const { return done_; }
+  bool there(const std::string& path) { return fs_.exists(path); }
   bool move(const std::string& from, const std::string& to) {
     if (done_ >= max_) return false;
-    rename_to(from, to);
+    rename_to(fs_, from, to);
     ++done_;
     return true;
   }
   bool forget(const std::string& path) {
     if (done_ >= max_) return false;
-    remove_file(path);
+    fs_.remove_file(path);
     ++done_;
     return true;
   }
@@ -134,34 +126,44 @@ class Mover {
   // file system has no hard links).
   bool keep(const std::string& from, const std::string& to) {
     if (done_ >= max_) return false;
-    make_dirs(dir_name(to));
-    if (::link(from.c_str(), to.c_str()) != 0) {
-      if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP)
-        throw OsError(errno, from, to);
-      copy_file_with_metadata(from, to + ".part");
-      rename_to(to + ".part", to);
+    fs_.make_dirs(dir_name(to));
+    try {
+      fs_.link(from, to);
+    } catch (const OsError& e) {
+      if (e.code() != EPERM && e.code() != EXDEV && e.code() != EMLINK && e.code() != ENOTSUP) throw;
+      fs_.copy_file(from, to + ".part");
+      rename_to(fs_, to + ".part", to);
     }
     ++done_;
     return true;
   }
 
  private:
+  FileSystem& fs_;
   size_t max_, done_ = 0;
 };
 
 }  // namespace
 
 size_t finish_swap(const std::string& app_dir, const Journal& j, size_t max_moves) {
-  Mover m(max_moves);
+  return finish_swap(app_dir, j, FileSystem::real(), max_moves);
+}
+
+size_t undo_swap(const std::string& app_dir, const Journal& j, size_t max_moves) {
+  return undo_swap(app_dir, j, FileSystem::real(), max_moves);
+}
+
+size_t finish_swap(const std::string& app_dir, const Journal& j, FileSystem& fs, size_t max_moves) {
+  Mover m(fs, max_moves);
   for (const JournalStep& s : j.steps) {
     Paths p = paths_of(app_dir, j, s);
     if (s.op == JournalStep::kDrop) {
-      if (there(p.installed) && !there(p.saved) && !m.move(p.installed, p.saved)) break;
+      if (m.there(p.installed) && !m.there(p.saved) && !m.move(p.installed, p.saved)) break;
       continue;
     }
     // A put or add whose staged file is gone has run.
-    if (!there(p.staged)) continue;
-    if (s.op == JournalStep::kPut && there(p.installed) && !there(p.saved) &&
+    if (!m.there(p.staged)) continue;
+    if (s.op == JournalStep::kPut && m.there(p.installed) && !m.there(p.saved) &&
         !m.keep(p.installed, p.saved))
       break;
     if (!m.move(p.staged, p.installed)) break;
@@ -169,17 +171,17 @@ size_t finish_swap(const std::string& app_dir, const Journal& j, size_t max_move
   return m.done();
 }
 
-size_t undo_swap(const std::string& app_dir, const Journal& j, size_t max_moves) {
-  Mover m(max_moves);
+size_t undo_swap(const std::string& app_dir, const Journal& j, FileSystem& fs, size_t max_moves) {
+  Mover m(fs, max_moves);
   for (auto it = j.steps.rbegin(); it != j.steps.rend(); ++it) {
     Paths p = paths_of(app_dir, j, *it);
     if (it->op == JournalStep::kAdd) {
       // Moved in: take it out again.
-      if (!there(p.staged) && there(p.installed) && !m.move(p.installed, p.staged)) break;
+      if (!m.there(p.staged) && m.there(p.installed) && !m.move(p.installed, p.staged)) break;
       continue;
     }
-    if (!there(p.saved)) continue;
-    if (it->op == JournalStep::kPut && there(p.staged)) {
+    if (!m.there(p.saved)) continue;
+    if (it->op == JournalStep::kPut && m.there(p.staged)) {
       // Not replaced yet: the backup is a second name of the installed file.
       if (!m.forget(p.saved)) break;
     } else if (!m.move(p.saved, p.installed)) {

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "core/filesystem.h"
+
 namespace tesmor::update {
 
 // Folder and file names inside the application folder.
@@ -61,7 +63,7 @@ std::string encode_journal(const Journal& j);
 Journal decode_journal(const std::string& text);
 
 // Writes <app_dir>/.tesmor-update/journal atomically (creating the folder).
-void write_journal(const std::string& app_dir, const Journal& j);
+void write_journal(const std::string& app_dir, const Journal& j, FileSystem& fs = FileSystem::real());
 Journal read_journal(const std::string& app_dir);
 
 // Runs the steps forwards (finish) or backwards (undo) from wherever they
@@ -70,6 +72,11 @@ Journal read_journal(const std::string& app_dir);
 size_t finish_swap(const std::string& app_dir, const Journal& j,
                    size_t max_moves = std::numeric_limits<size_t>::max());
 size_t undo_swap(const std::string& app_dir, const Journal& j,
+                 size_t max_moves = std::numeric_limits<size_t>::max());
+// The same, each change made through fs.
+size_t finish_swap(const std::string& app_dir, const Journal& j, FileSystem& fs,
+                   size_t max_moves = std::numeric_limits<size_t>::max());
+size_t undo_swap(const std::string& app_dir, const Journal& j, FileSystem& fs,
                  size_t max_moves = std::numeric_limits<size_t>::max());
 
 }  // namespace tesmor::update

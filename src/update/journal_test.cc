@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/error.h"
+#include "core/faulty_filesystem.h"
 #include "core/fs.h"
 
 namespace tesmor::update {
@@ -34,7 +35,7 @@ void write_tree(const std::string& dir, const Tree& t) {
 class SwapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = make_temp_dir("swap_test_");
+    base_ = make_scratch_dir("swap_test_");
     app_ = base_ + "/app";
     old_ = {{"App", "exe 1"}, {"data/keep.txt", "same"}, {"data/change.txt", "old"},
             {"dropped.txt", "bye"}, {"gone/deep/x.txt", "x"}, {"m.json", "{\"version\": \"1\"}"},
@@ -112,6 +113,58 @@ TEST_F(SwapTest, EveryInterruptionFinishesOrUndoesWhole) {
     undo_swap(app_, journal_);
     EXPECT_EQ(tree_of(app_), old_) << "undo interrupted after " << n << " moves";
   }
+}
+
+// A crash at any change of the file system, during the swap or during the
+// recovery that follows it, on file systems with and without hard links:
+// finishing gives release 2 and undoing gives release 1, byte for byte.
+TEST_F(SwapTest, ACrashAtAnyChangeIsRecovered) {
+  for (bool no_links : {false, true}) {
+    install();
+    FaultyFileSystem counter;
+    counter.no_links = no_links;
+    finish_swap(app_, journal_, counter);
+    ASSERT_EQ(tree_of(app_), new_);
+    const size_t changes = counter.changes();
+    ASSERT_GT(changes, 11u);  // the moves, and the folders made for them
+    for (size_t n = 1; n <= changes; ++n) {
+      for (bool forwards : {true, false}) {
+        install();
+        FaultyFileSystem crashing(FaultyFileSystem::Mode::kCrash, n);
+        crashing.no_links = no_links;
+        EXPECT_THROW(finish_swap(app_, journal_, crashing), Crash);
+        // The recovery itself crashes halfway once, then runs to its end.
+        FaultyFileSystem recovering(FaultyFileSystem::Mode::kCrash, n / 2 + 1);
+        recovering.no_links = no_links;
+        try {
+          forwards ? finish_swap(app_, journal_, recovering) : undo_swap(app_, journal_, recovering);
+        } catch (const Crash&) {
+        }
+        FaultyFileSystem fs;
+        fs.no_links = no_links;
+        forwards ? finish_swap(app_, journal_, fs) : undo_swap(app_, journal_, fs);
+        EXPECT_EQ(tree_of(app_), forwards ? new_ : old_)
+            << (forwards ? "finished" : "undone") << " after a crash at change " << n << " ("
+            << crashing.log().back() << ")" << (no_links ? " without hard links" : "");
+      }
+    }
+  }
+}
+
+// A change that fails (a full disk, an I/O error) stops the swap with the
+// error; what it did so far is undone or finished as after a crash.
+TEST_F(SwapTest, AFailedChangeStopsTheSwapWithItsError) {
+  install();
+  FaultyFileSystem failing(FaultyFileSystem::Mode::kFailOnce, 3);
+  try {
+    finish_swap(app_, journal_, failing);
+    FAIL() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), EIO);
+  }
+  EXPECT_EQ(failing.changes(), 3u);
+  undo_swap(app_, journal_);
+  EXPECT_EQ(tree_of(app_), old_);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "update/journal.h"
-#include "update/state.h"
 
 namespace tesmor::update {
 

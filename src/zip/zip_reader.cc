@@ -201,6 +201,10 @@ void ZipReader::decode(const ZipEntry& e, Out&& out) {
 
 void ZipReader::extract(const ZipEntry& e, const std::string& dest) {
   File out = File::open_write(dest);
+  extract(e, out);
+}
+
+void ZipReader::extract(const ZipEntry& e, File& out) {
   decode(e, [&](const char* p, size_t n) { out.write_all(p, n); });
   out.close();
 }

@@ -29,6 +29,8 @@ class ZipReader {
   // Writes the member's content to dest (created or truncated). Throws Error
   // on unsupported methods, corrupt data or a CRC/size mismatch.
   void extract(const ZipEntry& e, const std::string& dest);
+  // The same into a file open for writing.
+  void extract(const ZipEntry& e, File& out);
   // The member's content in memory.
   std::string read(const ZipEntry& e);
 
