@@ -1,12 +1,21 @@
-"""Servers the update tests talk to: a real nginx serving an update area, and
-a small fault-injecting HTTP server for the failures nginx will not produce.
+"""Every server the tests and the benchmarks start, and the one way they
+start and stop: a real nginx serving an update area, the reference update
+server as a child process, and small in-process HTTP servers for the answers
+no real server gives (a fault-injecting one for the update client, a scripted
+one for the publisher).
 
-Both listen on 127.0.0.1 only and are stopped by whoever started them.
+All listen on 127.0.0.1 only and are stopped by whoever started them.
 """
+import contextlib
 import http.server
+import io
+import json
 import os
+import re
+import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -27,6 +36,45 @@ def wait_listening(port, timeout=10.0):
         except OSError:
             time.sleep(0.02)
     raise RuntimeError(f"nothing listens on port {port}")
+
+
+def stop_process(proc, timeout=10):
+    """Ends a server process with SIGTERM (SIGKILL if it lingers); returns the
+    rest of its output when it was piped."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    return out
+
+
+class LoopbackServer:
+    """An in-process threaded HTTP server on 127.0.0.1 (port 0: any free one)
+    answering with handler_class; start() serves from a daemon thread and
+    stop() shuts it down."""
+
+    def __init__(self, handler_class, port=0):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler_class)
+        self.port = self.httpd.server_address[1]
+        # stop() waits for the serving loop to notice; the standard half
+        # second would be spent at every test's teardown.
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.02},
+                                       daemon=True)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/"
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 class Nginx:
@@ -81,13 +129,8 @@ http {{
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_process(self.proc)
 
     def log_lines(self, at_least=0, timeout=3.0):
         """The access log as field lists; waits for `at_least` lines, since
@@ -104,7 +147,7 @@ http {{
         return {fields[0] for fields in self.log_lines()}
 
 
-class FaultServer:
+class FaultServer(LoopbackServer):
     """Answers each path as told in `routes`: {path: dict(status=200, body=b"",
     delay=0, truncate=False, headers={})}; unknown paths get 404. Records every
     request as (method, path, headers)."""
@@ -145,18 +188,93 @@ class FaultServer:
             def do_HEAD(self):
                 self._answer(False)
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        super().__init__(Handler, port)
 
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}/"
+
+class ScriptedServer(LoopbackServer):
+    """Answers POSTs from a table: routes[path] = (status, body bytes,
+    content type). Records every request as (path, headers, body)."""
+
+    def __init__(self):
+        self.routes = {}
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                owner.requests.append((self.path, dict(self.headers), body))
+                status, payload, ctype = owner.routes.get(self.path, (404, b"no route", "text/plain"))
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(Handler)
+
+    def answer(self, path, status, body, ctype="application/json"):
+        if not isinstance(body, bytes):
+            body = body.encode("utf-8") if isinstance(body, str) else json.dumps(body).encode()
+        self.routes[path] = (status, body, ctype)
+
+
+def make_token(root, area="*"):
+    """A new upload token for area in the server root (its output kept quiet)."""
+    import tesmor_cmd.token
+    with contextlib.redirect_stdout(io.StringIO()):
+        return tesmor_cmd.token.add(area, str(root))
+
+
+class UpdateServerProcess:
+    """`tesmor_cmd.server.main` on a free loopback port with its own root and
+    an upload token for every area (`token`). With drain_output its output
+    (the access log) is read and dropped as it comes, so a server under load
+    never blocks on it."""
+
+    def __init__(self, root, args=(), drain_output=False):
+        self.root = root
+        self.args = list(args)
+        self.drain_output = drain_output
+        self.proc = None
+        self.url = None
+        self.token = None
 
     def start(self):
-        self.thread.start()
+        if self.token is None:
+            self.token = make_token(self.root)
+        code = "import sys, tesmor_cmd; sys.exit(tesmor_cmd.server.main(sys.argv[1:]))"
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", code, "--root", str(self.root), "--port", "0", *self.args],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        first = self.proc.stdout.readline()
+        m = re.search(r"http://127\.0\.0\.1:(\d+)/", first)
+        if not m:
+            self.proc.kill()
+            raise RuntimeError("update server did not start: " + first + self.proc.stdout.read())
+        self.port = int(m.group(1))
+        self.url = f"http://127.0.0.1:{self.port}/"
+        self.first_line = first.rstrip("\n")
+        if self.drain_output:
+            self._drain = threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True)
+            self._drain.start()
         return self
 
     def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        """Stops the server with SIGTERM; returns the rest of its output
+        (nothing when it was drained)."""
+        if not self.drain_output:
+            return stop_process(self.proc)
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self._drain.join(timeout=10)
+        return ""
