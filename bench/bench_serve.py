@@ -12,18 +12,13 @@ import json
 import multiprocessing
 import os
 import random
-import re
 import socket
-import subprocess
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "py" / "update"))
-from update_servers import Nginx  # noqa: E402
+from tesmor_testing.servers import Nginx, UpdateServerProcess
 
 CLIENTS = 50
 PROCESSES = 5
@@ -113,32 +108,21 @@ def wait_with_idle_connections(port, idle=16):
             s.close()
 
 
-def start_serve(root):
-    code = "import sys, tesmor_cmd; sys.exit(tesmor_cmd.server.main(sys.argv[1:]))"
-    proc = subprocess.Popen([sys.executable, "-c", code, "--root", str(root), "--port", "0"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    m = re.search(r"http://127\.0\.0\.1:(\d+)/", proc.stdout.readline())
-    # The access log goes on being read so the server never blocks on it.
-    threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
-    return proc, int(m.group(1))
-
-
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         root = tmp / "root"
         make_root(root)
-        serve, port = start_serve(root)
+        serve = UpdateServerProcess(root, drain_output=True).start()
         nginx = Nginx(root, tmp / "nginx").start()
         try:
             rows = []
-            for name, p in (("tesmor-cmd serve", port), ("nginx", nginx.port)):
+            for name, p in (("tesmor-cmd serve", serve.port), ("nginx", nginx.port)):
                 rps, p50, p99, errors = load(p)
                 idle_wait = wait_with_idle_connections(p)
                 rows.append((name, rps, p50, p99, errors, idle_wait))
         finally:
-            serve.terminate()
-            serve.wait(timeout=10)
+            serve.stop()
             nginx.stop()
     print(f"{CLIENTS} clients, {SECONDS:.0f} s each, manifest GETs and {RANGE >> 10} KiB Range GETs")
     for name, rps, p50, p99, errors, idle_wait in rows:

@@ -23,10 +23,9 @@ import time
 import urllib.request
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "py" / "update"))
-import update_apps as apps  # noqa: E402
-from update_servers import Nginx  # noqa: E402
+from tesmor_testing import update_apps as apps
+from tesmor_testing.netns import netns_available, port_8000_free
+from tesmor_testing.servers import Nginx
 
 MiB = 1048576
 
@@ -263,8 +262,8 @@ def main():
         if error:
             print("cannot build the application launcher:", error)
             return 1
-        netns = apps.netns_available()
-        if not netns and not apps.port_8000_free():
+        netns = netns_available()
+        if not netns and not port_8000_free():
             print("needs a network namespace (root) or a free port 8000")
             return 1
         bench_incremental(tmp, launcher, netns)

@@ -56,5 +56,30 @@ TEST(HttpClient, TotalTimeLimitEndsATrickle) {
   ::close(listener);
 }
 
+// A port nobody listens on: a URLError whose text says the connection was
+// refused, as the publisher shows it.
+TEST(HttpClient, RefusedConnectionIsAUrlError) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  Client client;
+  Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/auth/k/";
+  try {
+    client.perform(req);
+    ADD_FAILURE() << "a closed port answered";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kUrl);
+    EXPECT_EQ(std::string(e.what()), "<urlopen error [Errno 111] Connection refused>");
+  }
+}
+
 }  // namespace
 }  // namespace tesmor::http

@@ -257,7 +257,7 @@ bool token_refused(long status, const std::string& body) {
   return true;
 }
 
-Permission ask_permission(http::Client& client, const std::string& url, const Release& r, const std::string& code,
+Permission ask_permission(http::HttpClient& client, const std::string& url, const Release& r, const std::string& code,
                           const Credentials& cred) {
   say("checking upload permission: POST " + cred.shown(url, r.key));
   try {
@@ -308,7 +308,7 @@ Permission ask_permission(http::Client& client, const std::string& url, const Re
   }
 }
 
-bool upload(http::Client& client, const std::string& url, const std::string& archive,
+bool upload(http::HttpClient& client, const std::string& url, const std::string& archive,
             const std::string& file_name, const std::string& code, const Credentials& cred, const std::string& key) {
   say("uploading zip to " + cred.shown(url, key));
   try {
@@ -408,6 +408,12 @@ Signing load_signing() {
 
 bool publish(const std::string& os_label, const std::string& code, const PublishHost& host,
              const PublishOptions& options) {
+  http::Client client;
+  return publish(os_label, code, host, options, client);
+}
+
+bool publish(const std::string& os_label, const std::string& code, const PublishHost& host,
+             const PublishOptions& options, http::HttpClient& client) {
   std::optional<Release> r = locate_release(os_label, host);
   if (!r) return false;
   Credentials cred;
@@ -423,7 +429,6 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     base = env && *env ? env : host.base_url();
   }
   const std::string area = std::string(rstrip_char(base, '/')) + "/auth/" + url_path_segment(r->key) + "/";
-  http::Client client;
   switch (ask_permission(client, area, *r, code, cred)) {
     case Permission::kFailed: return false;
     case Permission::kSkip: return true;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/http.h"
+
 namespace tesmor::publish {
 
 // What loading launcher.py as a module gave.
@@ -42,5 +44,9 @@ struct PublishOptions {
 // a workspace with signing.pub is not published without it.
 bool publish(const std::string& os_label, const std::string& code, const PublishHost& host,
              const PublishOptions& options = {});
+
+// The same, with both requests going through client.
+bool publish(const std::string& os_label, const std::string& code, const PublishHost& host,
+             const PublishOptions& options, http::HttpClient& client);
 
 }  // namespace tesmor::publish

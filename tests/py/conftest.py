@@ -1,10 +1,13 @@
 """Shared fixtures for the behaviour tests.
 
-Each area keeps its own fixtures in its folder's conftest.py; only what every
-area uses lives here.
+Each area keeps its own fixtures in its folder's conftest.py; only what more
+than one area uses lives here. The helpers behind them are the tesmor_testing
+package (tests/helpers, on pytest's pythonpath).
 """
 
 import pytest
+
+from tesmor_testing.servers import UpdateServerProcess
 
 
 @pytest.fixture
@@ -25,3 +28,11 @@ def private_config(tmp_path, monkeypatch):
     for var in ("TESMOR_UPLOAD_TOKEN", "TESMOR_SIGNING_KEY", "TESMOR_SERVER_URL"):
         monkeypatch.delenv(var, raising=False)
     return config / "tesmor"
+
+
+@pytest.fixture
+def update_server(tmp_path):
+    """A started reference server with its root in tmp_path, stopped afterwards."""
+    server = UpdateServerProcess(tmp_path / "server-root").start()
+    yield server
+    server.stop()

@@ -4,15 +4,10 @@ Each command runs in a child interpreter: Django's settings are process-wide
 and load once, and some tests choose another settings module.
 """
 import shutil
-import sys
-from pathlib import Path
 
 import pytest
 
-# The tests import their helpers module from this folder.
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from admin_helpers import run_python  # noqa: E402
+from tesmor_testing.admin import run_python
 
 
 @pytest.fixture(scope="session")

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from admin_helpers import USER_STATE, run_python
+from tesmor_testing.admin import USER_STATE, run_python
 
 CREATED = ("Created admin account: admin(admin@vantorelle.com), initial password: qlovz, "
            "just use it temporarily and change the password for safety")

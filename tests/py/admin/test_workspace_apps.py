@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from admin_helpers import run_python
+from tesmor_testing.admin import run_python
 
 # An app configuration as the app generator writes it: it registers a job
 # through the framework's models and imports its signals when Django starts.

@@ -3,12 +3,13 @@ message goes to."""
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+from tesmor_testing.servers import free_port
 
 BIN = Path(sys.executable).parent
 TESMOR_CMD = str(BIN / "tesmor-cmd")
@@ -20,12 +21,6 @@ def run(args, cwd, env=None, cmd=(TESMOR_CMD,)):
     env = dict(os.environ, **(env or {}))
     env.pop("FORCE_COLOR", None)
     return subprocess.run([*cmd, *args], cwd=cwd, capture_output=True, text=True, timeout=120, env=env)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 USAGE_PUBLISH = "usage: tesmor-cmd publish [--server URL] [--allow-downgrade] <os> <code>"

@@ -1,14 +1,6 @@
-import sys
-from pathlib import Path
-
 import pytest
 
-# Helper modules of these tests and of the server's tests.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "server"))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from publish_servers import ScriptedServer  # noqa: E402
-from update_server_proc import update_server  # noqa: E402,F401  (fixture)
+from tesmor_testing.servers import ScriptedServer
 
 
 @pytest.fixture

@@ -1,5 +1,7 @@
-"""The publisher: lookups, the permission check, the archive and the upload,
-against the reference update server and a scripted one."""
+"""The publisher end to end: lookups, the upload token, the round trip through
+the reference update server, and what a scripted server sees from the
+command line. Its answers to each kind of server reply and the contents of
+its requests are tested in C++ (src/publish/publisher_test.cc)."""
 import filecmp
 import json
 import os
@@ -10,7 +12,7 @@ import zipfile
 
 import pytest
 
-from publish_servers import make_build, multipart_parts
+from tesmor_testing.publishing import make_build, multipart_parts
 from tesmor_cmd.publish import _read_launcher_app_name, publish
 
 P = "[publisher] "
@@ -73,92 +75,6 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
     out = lines(capfd)
     assert out[-2:] == [P + "server msg=False", P + "server rejected upload, skipping"]
     assert archive.stat().st_mtime_ns == stamp
-
-
-@pytest.mark.parametrize("key, in_url, shown", [("key/with-slash", "key/with-slash", "key/***"),
-                                                ("key with space", "key%20with%20space", "key%***")])
-def test_requests_carry_the_fields_and_the_archive(workspace, scripted_server, base_url, capfd,
-                                                   upload_token, key, in_url, shown):
-    make_build(workspace, key=key)
-    base_url(scripted_server.url + "//")
-    scripted_server.answer(f"/auth/{in_url}/", 200, {"msg": True})
-    scripted_server.answer(f"/auth/{in_url}/upload/", 201, "created")
-    assert publish("linux", "c0de", "ignored") is True
-    out = lines(capfd)
-    # The key shows only as its first characters; the token not at all.
-    assert P + "checking upload permission: POST " + scripted_server.url + f"auth/{shown}/" in out
-    assert P + "uploading zip to " + scripted_server.url + f"auth/{shown}/upload/" in out
-    assert not [l for l in out if key[4:] in l or in_url[4:] in l or upload_token in l]
-    (_, check_headers, check_body), (_, up_headers, up_body) = scripted_server.requests
-    assert check_headers["Content-Type"] == "application/json"
-    assert check_headers["Authorization"] == up_headers["Authorization"] == "Bearer " + upload_token
-    assert json.loads(check_body) == {"app_name": "Shop", "version": "1.2.0", "os": "linux",
-                                      "arch": "x64", "code": "c0de"}
-    parts = {p[0]: p for p in multipart_parts(up_headers, up_body)}
-    assert parts["code"][3] == b"c0de"
-    _, filename, ctype, payload = parts["file"]
-    assert (filename, ctype) == ("Shop-1.2.0-Linux.zip", "application/zip")
-    assert payload == (workspace / "publish" / filename).read_bytes()
-
-    # An empty code is still sent with the check, but the upload has no field;
-    # the staging folder is made afresh.
-    scripted_server.requests.clear()
-    (workspace / "publish" / "stale.txt").write_text("x")
-    assert publish("linux", "") is True
-    assert os.listdir(workspace / "publish") == ["Shop-1.2.0-Linux.zip"]
-    (_, _, check_body), (_, up_headers, up_body) = scripted_server.requests
-    assert json.loads(check_body)["code"] == ""
-    assert [p[0] for p in multipart_parts(up_headers, up_body)] == ["file"]
-
-
-LONG_HTML = "<html>" + "é" * 1000 + "</html>"
-
-
-@pytest.mark.parametrize("check, upload, result, tail", [
-    ((502, LONG_HTML, "text/html"), None, False,
-     ["server check failed, HTTP 502: " + LONG_HTML[:500]]),
-    ((401, {"detail": "upload token required"}, "application/json"), None, False,
-     ["upload token refused by the server (HTTP 401): upload token required"]),
-    ((200, {"msg": True}, "application/json"), (403, {"detail": "refused for this area"}), False,
-     ["upload token refused by the server (HTTP 403): refused for this area"]),
-    ((200, "<p>maintenance</p>", "text/html"), None, False,
-     ["server returned non-JSON response: <p>maintenance</p>"]),
-    ((200, {"msg": 1}, "application/json"), None, False,
-     ["server msg=1", "unexpected server response: {'msg': 1}"]),
-    ((200, {"msg": "true"}, "application/json"), None, False,
-     ["server msg=true", "unexpected server response: {'msg': 'true'}"]),
-    ((200, {"other": None}, "application/json"), None, False,
-     ["server msg=None", "unexpected server response: {'other': None}"]),
-    ((200, {"msg": False}, "application/json"), None, True,
-     ["server msg=False", "server rejected upload, skipping"]),
-    ((200, {"msg": True}, "application/json"), (201, "ok"), True, ["upload success"]),
-    ((200, {"msg": True}, "application/json"), (200, "ok"), True, ["upload success"]),
-    ((200, {"msg": True}, "application/json"), (500, "x" * 800), False,
-     ["upload failed, HTTP 500: " + "x" * 500]),
-])
-def test_server_answers(workspace, scripted_server, base_url, capfd, check, upload, result, tail):
-    make_build(workspace)
-    base_url(scripted_server.url)
-    scripted_server.answer("/auth/key-123/", check[0], check[1], check[2])
-    if upload:
-        scripted_server.answer("/auth/key-123/upload/", *upload)
-    assert publish("linux", "c") is result
-    out = lines(capfd)
-    assert out[-len(tail):] == [P + t for t in tail]
-    # Only a wanted upload stages anything.
-    assert (workspace / "publish").exists() == (upload is not None)
-
-
-def test_refused_connection_is_a_request_error(workspace, base_url, capfd):
-    import socket
-    make_build(workspace)
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    base_url(f"http://127.0.0.1:{port}/")
-    assert publish("linux", "c") is False
-    last = lines(capfd)[-1]
-    assert last.startswith(P + "server check error: ") and "refused" in last.lower()
 
 
 def test_lookup_failures(workspace, capfd):

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from publish_servers import make_build
+from tesmor_testing.publishing import make_build
 from tesmor_cmd.keygen import keygen
 from tesmor_cmd.publish import publish
 

@@ -1,33 +1,26 @@
 """The whole release road as one run: init, build, serve, publish, install,
 second release, self-update and restart. It runs in a private network
 namespace so the base URL's port (127.0.0.1:8000) is its own."""
-import shutil
+import importlib.util
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-ROAD = Path(__file__).resolve().parents[3] / "scripts" / "release_road.py"
+from tesmor_testing.netns import helpers_env, netns_available
 
-# Brings the namespace's loopback interface up, then runs the road.
-IN_NAMESPACE = """
-import fcntl, runpy, socket, struct, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, struct.pack("16sH22x", b"lo", 0)))[1]
-fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 1))
-sys.argv = sys.argv[1:]
-runpy.run_path(sys.argv[0], run_name="__main__")
-"""
+ROAD = Path(__file__).resolve().parents[3] / "scripts" / "release_road.py"
 
 
 def run_road(tmp_path, *options, timeout=900):
     """Runs the road in a private network namespace; returns its output."""
-    if not shutil.which("unshare") or subprocess.run(["unshare", "-n", "true"]).returncode != 0:
+    if not netns_available():
         pytest.skip("needs a private network namespace (unshare -n, as root)")
-    proc = subprocess.run(["unshare", "-n", sys.executable, "-c", IN_NAMESPACE, str(ROAD),
+    # The namespace's loopback interface is brought up, then the road runs.
+    proc = subprocess.run(["unshare", "-n", sys.executable, "-m", "tesmor_testing.netns", str(ROAD),
                            "--dir", str(tmp_path / "road"), *options],
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout, env=helpers_env())
     out = proc.stdout + proc.stderr
     assert proc.returncode == 0, out[-4000:]
     return out
@@ -56,12 +49,10 @@ def test_release_road_end_to_end(tmp_path):
 
 
 def framework_missing():
-    sys.path.insert(0, str(ROAD.parent))
-    try:
-        from release_road import framework_missing as missing
-    finally:
-        sys.path.pop(0)
-    return missing()
+    spec = importlib.util.spec_from_file_location("release_road", ROAD)
+    road = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(road)
+    return road.framework_missing()
 
 
 @pytest.mark.real_compiler

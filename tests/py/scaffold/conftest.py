@@ -8,9 +8,6 @@ from pathlib import Path
 
 import pytest
 
-# The tests import their helpers module from this folder.
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
 
 @pytest.fixture(autouse=True)
 def colour(monkeypatch):

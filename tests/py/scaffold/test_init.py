@@ -6,7 +6,7 @@ import tomlkit
 
 from tesmor_cmd.init import create_file
 
-from scaffold_helpers import CYAN, blue
+from tesmor_testing.scaffold import CYAN, blue
 
 WORKSPACE_FILES = [
     ".gitignore", "LICENSE", "launcher.py", "discovered_apps.py", "logo.icns", "logo.png",

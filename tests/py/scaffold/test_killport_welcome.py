@@ -7,7 +7,7 @@ import time
 from tesmor_cmd.killport import kill_process_on_port
 from tesmor_cmd.welcome import welcome
 
-from scaffold_helpers import CYAN, RESET
+from tesmor_testing.scaffold import CYAN, RESET
 
 LISTENER = """
 import socket, sys, time

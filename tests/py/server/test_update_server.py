@@ -171,7 +171,7 @@ def test_bad_uploads_change_nothing(update_server, archive, status, reason):
 
 
 def test_archive_and_body_caps_come_from_flags(tmp_path):
-    from update_server_proc import UpdateServerProcess
+    from tesmor_testing.servers import UpdateServerProcess
     server = UpdateServerProcess(tmp_path / "root", ["--max-files", "3", "--max-unpacked-mb", "1",
                                                       "--max-upload-mb", "1"]).start()
     try:
@@ -191,7 +191,7 @@ def test_archive_and_body_caps_come_from_flags(tmp_path):
 def test_upload_tokens(update_server):
     """Writing needs a token bound to the area (or to all of them); the key
     alone is not enough, and the body of a refused request is never read."""
-    from update_server_proc import make_token
+    from tesmor_testing.servers import make_token
     k1_token = make_token(update_server.root, "k1")
     archive = release_zip()
     cases = [("", 401, "upload token required"), ("tsm_wrong", 403, "refused"),
@@ -214,7 +214,7 @@ def test_upload_tokens(update_server):
 
 
 def test_a_server_without_tokens_says_how_to_make_one(tmp_path):
-    from update_server_proc import UpdateServerProcess
+    from tesmor_testing.servers import UpdateServerProcess
     server = UpdateServerProcess(tmp_path / "root")
     server.token = "tsm_none"  # none is stored
     server.start()
@@ -338,7 +338,7 @@ def test_nginx_serves_the_same_tree(update_server, tmp_path):
     import shutil
     if not shutil.which("nginx"):
         pytest.skip("nginx is not installed")
-    from update_servers import Nginx
+    from tesmor_testing.servers import Nginx
     assert upload(update_server, "k1", release_zip())[0] == 201
     (update_server.root / "k1" / ".incoming-x").mkdir()
     (update_server.root / "k1" / ".incoming-x" / "part").write_bytes(b"partial")

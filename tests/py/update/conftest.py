@@ -2,15 +2,10 @@
 launcher executable of an "installed application"."""
 import os
 import shutil
-import sys
-from pathlib import Path
 
 import pytest
 
-# The tests import their helper modules from this folder.
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from update_servers import FaultServer, Nginx  # noqa: E402
+from tesmor_testing.servers import FaultServer, Nginx
 
 
 @pytest.fixture
@@ -40,7 +35,7 @@ def fault_server():
 @pytest.fixture(scope="session")
 def launcher_exe(tmp_path_factory):
     """The compiled launcher of an installed application."""
-    from update_apps import build_host
+    from tesmor_testing.update_apps import build_host
 
     out = tmp_path_factory.mktemp("launcher") / "launcher"
     error = build_host(out)
@@ -53,10 +48,11 @@ def launcher_exe(tmp_path_factory):
 def run_scene(tmp_path):
     """run_scene(exe, nginx_root=... | routes=..., env=..., wait_runs=1) ->
     (output text, runs, server log, scene folder)."""
-    import update_apps as apps
+    from tesmor_testing import update_apps as apps
+    from tesmor_testing.netns import netns_available, port_8000_free
 
-    netns = apps.netns_available()
-    if not netns and not apps.port_8000_free():
+    netns = netns_available()
+    if not netns and not port_8000_free():
         pytest.skip("no network namespace and port 8000 is busy")
     counter = [0]
 
@@ -71,7 +67,7 @@ def run_scene(tmp_path):
 def releases(tmp_path, launcher_exe):
     """Release 1.0 installed in a folder whose name has regex and shell
     characters, release 1.1 on the server's update area of access key key1."""
-    from update_apps import BIG, make_release, serve_release
+    from tesmor_testing.update_apps import BIG, make_release, serve_release
 
     big = bytearray(os.urandom(BIG))
     old_files = {"data/keep.txt": b"same", "data/change.txt": b"old", "dropped.txt": b"bye",

@@ -8,7 +8,7 @@ import sysconfig
 
 import pytest
 
-from update_apps import make_release
+from tesmor_testing.update_apps import make_release
 
 # Port 1 on loopback refuses at once: the check stops after printing its URL.
 GOOD = "http://127.0.0.1:1/updates"

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from update_apps import tree
+from tesmor_testing.update_apps import tree
 
 PENDING = ".tesmor-update"
 
@@ -100,7 +100,7 @@ def test_kill_at_every_step_leaves_old_or_new(releases, run_scene, tmp_path):
 ])
 def test_failed_start_brings_old_version_back(releases, run_scene, tmp_path, launcher_exe,
                                               launcher, why):
-    from update_apps import make_release, serve_release
+    from tesmor_testing.update_apps import make_release, serve_release
 
     app, new, www, area, manifest_name = releases
     want = installed(app)
@@ -134,7 +134,7 @@ def test_failed_start_brings_old_version_back(releases, run_scene, tmp_path, lau
 
 
 def test_download_cut_off_by_an_exit_resumes(run_scene, tmp_path, launcher_exe):
-    from update_apps import make_release, serve_release
+    from tesmor_testing.update_apps import make_release, serve_release
 
     parts = {f"part{i}.bin": os.urandom(2 * 1048576) for i in range(4)}
     old, manifest_name = make_release(tmp_path / "ws_old", "App", "1.0", {}, launcher_exe)

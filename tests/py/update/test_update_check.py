@@ -6,7 +6,7 @@ import shutil
 
 import pytest
 
-from update_apps import BIG, tree
+from tesmor_testing.update_apps import BIG, tree
 
 
 def test_update_end_to_end(releases, run_scene):

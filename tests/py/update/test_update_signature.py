@@ -26,7 +26,7 @@ def minisign_sign(path, key, comment):
 @pytest.fixture
 def signed(tmp_path, launcher_exe):
     from tesmor_cmd import auto_update as au
-    from update_apps import make_release, serve_release
+    from tesmor_testing.update_apps import make_release, serve_release
 
     old, manifest_name = make_release(tmp_path / "ws_old", "App", "1.0", {"a.txt": b"old"}, launcher_exe)
     new, _ = make_release(tmp_path / "ws_new", "App", "1.1", {"a.txt": b"new"}, launcher_exe)

@@ -7,7 +7,7 @@ import pytest
 
 from tesmor_cmd import auto_update as au
 
-from update_servers import free_port
+from tesmor_testing.servers import free_port
 
 
 def test_module_values():

@@ -2,30 +2,19 @@
 127.0.0.1:8000 (the library's built-in base URL), normally inside a private
 network namespace so that port is the test's own.
 
-Usage: python world.py scene.json. The scene names the server (nginx root or
+Usage: python -m tesmor_testing.world scene.json. The scene names the server (nginx root or
 fault routes), the application executable and its environment, where to put
 its output, and how many launcher runs to wait for afterwards.
 """
 import base64
-import fcntl
 import json
-import socket
-import struct
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from update_servers import FaultServer, Nginx  # noqa: E402
-
-
-def loopback_up():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    ifr = struct.pack("16sH22x", b"lo", 0)
-    flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, ifr))[1]  # SIOCGIFFLAGS
-    fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
-    s.close()
+from tesmor_testing.netns import loopback_up
+from tesmor_testing.servers import FaultServer, Nginx
 
 
 def main():

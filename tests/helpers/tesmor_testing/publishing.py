@@ -1,53 +1,9 @@
-"""A scripted HTTP server for the publisher's failure paths, and the build
-output a finished build leaves in a workspace."""
+"""The build output a finished build leaves in a workspace, and reading back
+the multipart body of an upload."""
 import email.parser
 import email.policy
 import json
 import os
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-
-class ScriptedServer:
-    """Answers POSTs from a table: routes[path] = (status, body bytes,
-    content type). Records every request as (path, headers, body)."""
-
-    def __init__(self):
-        self.routes = {}
-        self.requests = []
-        owner = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length)
-                owner.requests.append((self.path, dict(self.headers), body))
-                status, payload, ctype = owner.routes.get(self.path, (404, b"no route", "text/plain"))
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                self.wfile.write(payload)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-
-    def start(self):
-        self.thread.start()
-        return self
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-    def answer(self, path, status, body, ctype="application/json"):
-        if not isinstance(body, bytes):
-            body = body.encode("utf-8") if isinstance(body, str) else json.dumps(body).encode()
-        self.routes[path] = (status, body, ctype)
 
 
 def multipart_parts(headers, body):

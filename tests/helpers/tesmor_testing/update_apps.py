@@ -3,20 +3,31 @@ launcher that embeds Python like a built application, releases written with
 the builder's manifest code, and scenes that run the application against a
 server on the library's base URL (127.0.0.1:8000) in a private network
 namespace."""
+import importlib.util
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import sysconfig
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parents[2] / "standins" / "app_host"))
+from tesmor_testing.netns import helpers_env
+
+ROOT = Path(__file__).resolve().parents[3]
+
+
+def _load_build_host():
+    spec = importlib.util.spec_from_file_location(
+        "build_host", ROOT / "standins" / "app_host" / "build_host.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.build_host
+
+
 # build_host(out) compiles the application host executable to out and returns
 # an error text or None; the tests and the benchmark take it from here.
-from build_host import build_host  # noqa: E402,F401
+build_host = _load_build_host()
 
 LAUNCHER_PY = '''import json, os, sys, time
 APP_NAME = "{app}"
@@ -94,24 +105,9 @@ def serve_release(www, new, manifest_name, key="key1"):
     return area
 
 
-def netns_available():
-    if not shutil.which("unshare"):
-        return False
-    return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
-
-
-def port_8000_free():
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", 8000))
-            return True
-        except OSError:
-            return False
-
-
 def run_scene(work, exe, env=None, wait_runs=1, netns=True, **server):
     """Runs the application once against a server on 127.0.0.1:8000 (nginx_root=
-    or routes=, see world.py) and returns (output text, runs, server log, work)."""
+    or routes=, see tesmor_testing.world) and returns (output text, runs, server log, work)."""
     work = Path(work)
     work.mkdir(parents=True)
     paths = sysconfig.get_paths()
@@ -126,10 +122,10 @@ def run_scene(work, exe, env=None, wait_runs=1, netns=True, **server):
              "workdir": str(work / "server"), "netns": netns}
     scene.update({k: (str(v) if isinstance(v, Path) else v) for k, v in server.items()})
     (work / "scene.json").write_text(json.dumps(scene))
-    cmd = [sys.executable, str(HERE / "world.py"), str(work / "scene.json")]
+    cmd = [sys.executable, "-m", "tesmor_testing.world", str(work / "scene.json")]
     if netns:
         cmd = ["unshare", "-n"] + cmd
-    subprocess.run(cmd, check=True, timeout=600)
+    subprocess.run(cmd, check=True, timeout=600, env=helpers_env())
     out = (work / "out.txt").read_text()
     runs_file = work / "runs.jsonl"
     runs = [json.loads(l) for l in runs_file.read_text().splitlines()] if runs_file.exists() else []
