@@ -200,7 +200,7 @@ std::optional<Release> locate_release(const std::string& os_label, const Publish
       to_lower_ascii(release::version_folder_name(r.app, r.version, platform::display_label(os_label)));
   r.folder = find_dir_entry(build_dir, [&](const std::string& n) { return to_lower_ascii(n) == exact; });
   if (r.folder.empty()) {
-    const std::string folder_prefix = r.app + "-" + r.version + "-";
+    const std::string folder_prefix = release::version_folder_prefix(r.app, r.version);
     r.folder = find_dir_entry(build_dir, [&](const std::string& n) { return starts_with(n, folder_prefix); });
   }
   if (r.folder.empty()) {

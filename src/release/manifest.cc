@@ -26,7 +26,11 @@ std::string manifest_file_name(const std::string& app_name, const std::string& o
 
 std::string version_folder_name(const std::string& app_name, const std::string& version,
                                 const std::string& display) {
-  return app_name + "-" + version + "-" + display;
+  return version_folder_prefix(app_name, version) + display;
+}
+
+std::string version_folder_prefix(const std::string& app_name, const std::string& version) {
+  return app_name + "-" + version + "-";
 }
 
 std::vector<std::string> load_gitignore(const std::string& dist_dir) {

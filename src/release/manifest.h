@@ -18,6 +18,9 @@ std::string manifest_file_name(const std::string& app_name, const std::string& o
 // label ("Windows", "Linux", "macOS").
 std::string version_folder_name(const std::string& app_name, const std::string& version,
                                 const std::string& display);
+// What every output folder of this app and version starts with, whatever the
+// OS: app + "-" + version + "-".
+std::string version_folder_prefix(const std::string& app_name, const std::string& version);
 
 // Patterns of <dist_dir>/.gitignore, then of ./.gitignore.
 std::vector<std::string> load_gitignore(const std::string& dist_dir);
