@@ -13,18 +13,30 @@
 namespace tesmor::http {
 namespace {
 
-// A server that keeps a response alive with one byte every 50 ms gets past
-// the low-speed limit; the total time limit still ends the request.
-TEST(HttpClient, TotalTimeLimitEndsATrickle) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
+// A TCP socket bound to an ephemeral loopback port; port receives the port.
+int bound_loopback_socket(int& port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return s;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
   socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return s;
+}
+
+// A server that keeps a response alive with one byte every 50 ms gets past
+// the low-speed limit; the total time limit still ends the request.
+TEST(HttpClient, TotalTimeLimitEndsATrickle) {
+  int port = 0;
+  int listener = bound_loopback_socket(port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
   std::atomic<bool> stop{false};
   std::thread server([&] {
     int c = ::accept(listener, nullptr, nullptr);
@@ -39,7 +51,7 @@ TEST(HttpClient, TotalTimeLimitEndsATrickle) {
   });
   Client client;
   Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/m.json";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/m.json";
   req.read_timeout = 5;
   req.total_timeout = 0.5;
   auto t0 = std::chrono::steady_clock::now();
@@ -59,19 +71,14 @@ TEST(HttpClient, TotalTimeLimitEndsATrickle) {
 // A port nobody listens on: a URLError whose text says the connection was
 // refused, as the publisher shows it.
 TEST(HttpClient, RefusedConnectionIsAUrlError) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  int s = bound_loopback_socket(port);
   ASSERT_GE(s, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(s);
   Client client;
   Request req;
   req.method = "POST";
-  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/auth/k/";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/auth/k/";
   try {
     client.perform(req);
     ADD_FAILURE() << "a closed port answered";
