@@ -3,7 +3,6 @@ launcher that embeds Python like a built application, releases written with
 the builder's manifest code, and scenes that run the application against a
 server on the library's base URL (127.0.0.1:8000) in a private network
 namespace."""
-import importlib.util
 import json
 import os
 import shutil
@@ -12,22 +11,15 @@ import sys
 import sysconfig
 from pathlib import Path
 
+from tesmor_testing import load_file
 from tesmor_testing.netns import helpers_env
 
 ROOT = Path(__file__).resolve().parents[3]
 
 
-def _load_build_host():
-    spec = importlib.util.spec_from_file_location(
-        "build_host", ROOT / "standins" / "app_host" / "build_host.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.build_host
-
-
 # build_host(out) compiles the application host executable to out and returns
 # an error text or None; the tests and the benchmark take it from here.
-build_host = _load_build_host()
+build_host = load_file(ROOT / "standins" / "app_host" / "build_host.py", "build_host").build_host
 
 LAUNCHER_PY = '''import json, os, sys, time
 APP_NAME = "{app}"

@@ -1,13 +1,13 @@
 """The whole release road as one run: init, build, serve, publish, install,
 second release, self-update and restart. It runs in a private network
 namespace so the base URL's port (127.0.0.1:8000) is its own."""
-import importlib.util
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+from tesmor_testing import load_file
 from tesmor_testing.netns import helpers_env, netns_available
 
 ROAD = Path(__file__).resolve().parents[3] / "scripts" / "release_road.py"
@@ -49,10 +49,7 @@ def test_release_road_end_to_end(tmp_path):
 
 
 def framework_missing():
-    spec = importlib.util.spec_from_file_location("release_road", ROAD)
-    road = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(road)
-    return road.framework_missing()
+    return load_file(ROAD, "release_road").framework_missing()
 
 
 @pytest.mark.real_compiler

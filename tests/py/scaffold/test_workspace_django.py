@@ -7,6 +7,7 @@ import textwrap
 
 from tesmor_cmd.createapi import new_api
 from tesmor_cmd.init import create_file
+from tesmor_testing import load_file
 
 CHECK = textwrap.dedent('''
     import json, sys
@@ -67,13 +68,9 @@ def test_initialised_workspace_loads_in_django(workspace, argv, capsys):
 def test_launcher_falls_back_to_console_widgets(workspace, monkeypatch, capsys):
     """Without a display the launcher's splash offers console widgets with the
     operations the update check uses."""
-    import importlib.util
-
     assert create_file()
     monkeypatch.delenv("DISPLAY", raising=False)
-    found = importlib.util.spec_from_file_location("ws_launcher", workspace / "launcher.py")
-    launcher = importlib.util.module_from_spec(found)
-    found.loader.exec_module(launcher)
+    launcher = load_file(workspace / "launcher.py", "ws_launcher")
     capsys.readouterr()
     splash = launcher.Splash()
     if splash.root is not None:  # a display after all
