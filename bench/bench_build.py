@@ -80,6 +80,11 @@ def folder_figures(folder):
     return sum(p.stat().st_size for p in files), len(files)
 
 
+def print_folder_figures(app):
+    size, count = folder_figures(app)
+    print(f"application folder {app.name}: {size / 1e6:.1f} MB in {count} files")
+
+
 def ccache_stats(cache_dir):
     dirs = list((cache_dir / "ccache").glob("*"))
     if not dirs or not shutil.which("ccache"):
@@ -133,14 +138,19 @@ def main():
         report("cold build", seconds, seen, code)
         if code != 0:
             return 1
-    app = next((ws / "build").glob("*-Linux"))
-    size, count = folder_figures(app)
-    print(f"application folder {app.name}: {size / 1e6:.1f} MB in {count} files")
+    # The warm build only needs the caches the cold build's C compilation
+    # filled, so --warm-only also works after a cold build stopped during its
+    # link; the folder is then measured after the warm build instead.
+    apps = sorted((ws / "build").glob("*-Linux"))
+    if apps:
+        print_folder_figures(apps[0])
     views = ws / "vantorelle" / "home" / "views.py"
     with open(views, "a", encoding="utf-8") as f:
         f.write(f"# one-line change {time.time()}\n")
     seconds, seen, code = timed_build(ws, env, root / "warm.log")
     report("warm rebuild (one line changed in vantorelle/home/views.py)", seconds, seen, code)
+    if not apps and code == 0:
+        print_folder_figures(next((ws / "build").glob("*-Linux")))
     print(ccache_stats(cache))
     return 0 if code == 0 else 1
 
