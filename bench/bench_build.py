@@ -75,14 +75,15 @@ def timed_build(ws, env, log_path):
     return time.monotonic() - start, seen, code
 
 
-def folder_figures(folder):
-    files = [p for p in folder.rglob("*") if p.is_file() and not p.is_symlink()]
-    return sum(p.stat().st_size for p in files), len(files)
+def app_folder(ws):
+    """The application folder of the workspace's last finished build, or None."""
+    return next((ws / "build").glob("*-Linux"), None)
 
 
 def print_folder_figures(app):
-    size, count = folder_figures(app)
-    print(f"application folder {app.name}: {size / 1e6:.1f} MB in {count} files")
+    files = [p for p in app.rglob("*") if p.is_file() and not p.is_symlink()]
+    size = sum(p.stat().st_size for p in files)
+    print(f"application folder {app.name}: {size / 1e6:.1f} MB in {len(files)} files")
 
 
 def ccache_stats(cache_dir):
@@ -141,16 +142,16 @@ def main():
     # The warm build only needs the caches the cold build's C compilation
     # filled, so --warm-only also works after a cold build stopped during its
     # link; the folder is then measured after the warm build instead.
-    apps = sorted((ws / "build").glob("*-Linux"))
-    if apps:
-        print_folder_figures(apps[0])
+    app = app_folder(ws)
+    if app:
+        print_folder_figures(app)
     views = ws / "vantorelle" / "home" / "views.py"
     with open(views, "a", encoding="utf-8") as f:
         f.write(f"# one-line change {time.time()}\n")
     seconds, seen, code = timed_build(ws, env, root / "warm.log")
     report("warm rebuild (one line changed in vantorelle/home/views.py)", seconds, seen, code)
-    if not apps and code == 0:
-        print_folder_figures(next((ws / "build").glob("*-Linux")))
+    if app is None and code == 0:
+        print_folder_figures(app_folder(ws))
     print(ccache_stats(cache))
     return 0 if code == 0 else 1
 
