@@ -24,8 +24,7 @@ cd "$root"
 
 apt_packages=(g++ pkg-config libssl-dev libcurl4-openssl-dev liblzma-dev zlib1g-dev
   rapidjson-dev libtomlplusplus-dev libcpp-httplib-dev libgtest-dev nginx-light 7zip patchelf
-  libsodium-dev minisign)
-((framework)) && apt_packages+=(ccache)
+  libsodium-dev minisign libzstd-dev libdivsufsort-dev ccache)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -73,6 +72,12 @@ if [ "$(cat "$stamp_dir/standins" 2>/dev/null)" != "$standin_stamp" ]; then
     "$py" -m pip install -q --no-build-isolation --no-deps -e "$d"
   done
   echo "$standin_stamp" > "$stamp_dir/standins"
+fi
+
+# ccache keeps compiled objects between builds (and between clones: paths are
+# taken relative to the repository root).
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache} CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 fi
 
 # C++ unit tests are not part of the extension.

@@ -6,6 +6,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 export PATH="$root/.venv/bin:$PATH"
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache} CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+fi
 
 cmake -S . -B build/cpptests -G Ninja -DTESMOR_PYTHON=OFF -DTESMOR_TESTS=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
