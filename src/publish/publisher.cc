@@ -20,6 +20,7 @@
 #include "zip/zip_writer.h"
 #include "core/platform.h"
 #include "release/manifest.h"
+#include "sign/release_claims.h"
 #include "sign/release_keys.h"
 
 namespace tesmor::publish {
@@ -111,10 +112,16 @@ void stage(const std::string& stage_dir, const std::string& manifest_path,
   }
 }
 
+// The manifest, its signatures, then the staged folder's files (none when
+// staged_folder is "").
 std::vector<zip::ZipMember> archive_members(const std::string& stage_dir, const std::string& manifest_name,
-                                            const std::string& staged_folder, bool signed_release) {
+                                            const std::string& staged_folder, int signatures) {
   std::vector<zip::ZipMember> members{{manifest_name, path_join(stage_dir, manifest_name)}};
-  if (signed_release) members.push_back({manifest_name + ".minisig", path_join(stage_dir, manifest_name + ".minisig")});
+  for (int i = 0; i < signatures; ++i) {
+    std::string name = sign::signature_name(manifest_name, i);
+    members.push_back({name, path_join(stage_dir, name)});
+  }
+  if (staged_folder.empty()) return members;
   size_t strip = stage_dir.size() + 1;
   walk(staged_folder, [&](const std::string& dirpath, std::vector<std::string>&,
                           std::vector<std::string>& files) {
@@ -232,6 +239,7 @@ enum class Permission { kUpload, kSkip, kFailed };
 struct Credentials {
   std::string token;         // the upload token
   bool allow_downgrade = false;
+  bool rollback = false;     // re-signing a published version
   std::vector<std::pair<std::string, std::string>> headers() const {
     return {{"Authorization", "Bearer " + token}};
   }
@@ -268,6 +276,7 @@ Permission ask_permission(http::HttpClient& client, const std::string& url, cons
       body.AddMember(rapidjson::StringRef(k),
                      rapidjson::Value(v->c_str(), static_cast<rapidjson::SizeType>(v->size()), a), a);
     if (cred.allow_downgrade) body.AddMember("allow_downgrade", true, a);
+    if (cred.rollback) body.AddMember("rollback", true, a);
     http::Request req;
     req.method = "POST";
     req.url = url;
@@ -372,36 +381,199 @@ std::string load_upload_token() {
 // What signing needs; ok is false after printing why the release may not go.
 struct Signing {
   bool ok = true;
-  std::optional<sign::SecretKey> key;
+  std::vector<sign::LoadedKey> keys;     // the keys to sign with, oldest first
+  std::vector<sign::PublicKey> trusted;  // signing.pub and the keys' own halves
+  std::vector<std::string> revoked;      // signing.revoked
+  bool enabled() const { return !keys.empty(); }
 };
 
 Signing load_signing() {
   Signing s;
   const std::string pub_path = path_join(current_dir(), sign::kPublicKeyFile);
   try {
-    s.key = sign::load_secret_key();
-    if (!path_exists(pub_path)) return s;
-    std::vector<sign::PublicKey> trusted = sign::parse_public_key_file(read_text_file(pub_path));
-    if (!s.key) {
+    s.revoked = sign::read_revoked(current_dir());
+    for (sign::LoadedKey& k : sign::load_secret_keys()) {
+      std::string id = k.key.public_key().id_text();
+      if (std::find(s.revoked.begin(), s.revoked.end(), id) != s.revoked.end()) {
+        say("not signing with " + k.path + ": key " + id + " is revoked in " + sign::kRevokedFile);
+        continue;
+      }
+      s.keys.push_back(std::move(k));
+    }
+    if (s.keys.size() > static_cast<size_t>(sign::kMaxSignatures)) {
+      say("cannot sign the release: " + std::to_string(s.keys.size()) + " signing keys, at most " +
+          std::to_string(sign::kMaxSignatures) + " (retire old ones)");
+      s.ok = false;
+      return s;
+    }
+    if (path_exists(pub_path)) s.trusted = sign::parse_public_key_file(read_text_file(pub_path));
+    else if (s.keys.empty()) return s;
+    if (s.keys.empty()) {
       say("signing key not found at " + sign::secret_key_path() + ", but this workspace has " +
           sign::kPublicKeyFile + ": its applications would refuse an unsigned release (make a key with "
           "'tesmor-cmd keygen' or point TESMOR_SIGNING_KEY at yours)");
       s.ok = false;
       return s;
     }
-    sign::PublicKey mine = s.key->public_key();
-    bool listed = false;
-    for (const sign::PublicKey& k : trusted) listed = listed || (k.id == mine.id && k.key == mine.key);
-    if (!listed) {
-      say("signing key " + mine.id_text() + " is not in " + sign::kPublicKeyFile +
-          ": the applications could not verify this release");
-      s.ok = false;
+    bool have_pub = path_exists(pub_path);
+    for (const sign::LoadedKey& k : s.keys) {
+      sign::PublicKey mine = k.key.public_key();
+      bool listed = false;
+      for (const sign::PublicKey& t : s.trusted) listed = listed || (t.id == mine.id && t.key == mine.key);
+      if (have_pub && !listed) {
+        say("signing key " + mine.id_text() + " is not in " + sign::kPublicKeyFile +
+            ": the applications could not verify this release");
+        s.ok = false;
+        return s;
+      }
+      if (!listed) s.trusted.push_back(mine);
     }
   } catch (const Error& e) {
     say(std::string("cannot sign the release: ") + e.what());
     s.ok = false;
   }
   return s;
+}
+
+// A manifest as a server serves it, with the claims of its first signature
+// that verifies with a trusted key.
+struct SignedManifest {
+  bool ok = true;     // false: the server could not be read (printed)
+  bool found = false; // the manifest is served
+  std::string bytes;
+  std::optional<sign::ReleaseClaims> claims;  // nothing: no signature verifies
+};
+
+SignedManifest fetch_signed(http::HttpClient& client, const std::string& url, const Signing& signing,
+                            const Credentials& cred, const std::string& key) {
+  SignedManifest out;
+  auto get = [&](const std::string& u, size_t cap) -> std::optional<std::string> {
+    http::Request req;
+    req.url = u;
+    req.connect_timeout = 30;
+    req.read_timeout = 30;
+    http::Response resp = client.perform(req);
+    if (resp.status == 404) return std::nullopt;
+    if (resp.status != 200) throw Error("HTTP " + std::to_string(resp.status));
+    if (resp.body.size() > cap) throw Error("answer larger than " + std::to_string(cap) + " bytes");
+    return resp.body;
+  };
+  try {
+    std::optional<std::string> bytes = get(url, kJsonMaxBytes);
+    if (!bytes) return out;
+    out.found = true;
+    out.bytes = std::move(*bytes);
+    for (int i = 0; i < sign::kMaxSignatures && !out.claims; ++i) {
+      std::optional<std::string> sig = get(url + sign::signature_name("", i), sign::kMaxSignatureFileBytes);
+      if (!sig) break;
+      try {
+        out.claims = sign::parse_release_comment(sign::verify(out.bytes, *sig, signing.trusted));
+      } catch (const Error&) {
+      }
+    }
+  } catch (const std::exception& e) {
+    say("cannot read " + cred.shown(url, key) + ": " + cred.shown(e.what(), key));
+    out.ok = false;
+  }
+  return out;
+}
+
+// The claims for the release to sign: its sequence above the published
+// one's. Nothing after printing why not.
+std::optional<sign::ReleaseClaims> claims_for(http::HttpClient& client, const std::string& served_manifest_url,
+                                              const std::string& app, const std::string& version,
+                                              const std::string& os, const std::string& arch,
+                                              const Signing& signing, const PublishOptions& options,
+                                              const Credentials& cred, const std::string& key) {
+  if (options.expires_days < 1 || options.expires_days > sign::kMaxExpiryDays) {
+    say("--expires must be 1 to " + std::to_string(sign::kMaxExpiryDays) + " days");
+    return std::nullopt;
+  }
+  SignedManifest published = fetch_signed(client, served_manifest_url, signing, cred, key);
+  if (!published.ok) return std::nullopt;
+  std::optional<uint64_t> published_seq;
+  if (published.claims) published_seq = published.claims->sequence;
+  else if (published.found)
+    say("the published release has no signature by a key of " + std::string(sign::kPublicKeyFile) +
+        "; the sequence number comes from the clock");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  sign::ReleaseClaims c;
+  c.app = app;
+  c.version = version;
+  c.os = os;
+  c.arch = arch;
+  c.timestamp = now;
+  try {
+    c.sequence = sign::next_sequence(published_seq, now);
+  } catch (const Error& e) {
+    say(std::string("cannot sign the release: ") + e.what());
+    return std::nullopt;
+  }
+  c.area = sign::area_id(key);
+  c.expires = now + int64_t{options.expires_days} * 86400;
+  c.revoked = signing.revoked;
+  return c;
+}
+
+// Writes one signature file per key beside the staged manifest; returns how
+// many.
+int sign_staged(const std::string& staged_manifest, const std::string& manifest_name, const Signing& signing,
+                const sign::ReleaseClaims& claims) {
+  const std::string comment = sign::release_comment(claims);
+  const std::string bytes = read_file(staged_manifest);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < signing.keys.size(); ++i) {
+    write_file(path_join(dir_name(staged_manifest), sign::signature_name(manifest_name, static_cast<int>(i))),
+               sign::sign(bytes, signing.keys[i].key, comment));
+    ids.push_back(signing.keys[i].key.public_key().id_text());
+  }
+  say("signed " + manifest_name + " with key" + (ids.size() > 1 ? "s " : " ") + join(ids, ", ") + " (sequence " +
+      std::to_string(claims.sequence.value_or(0)) + ", expires " + std::to_string(claims.expires.value_or(0)) +
+      (claims.revoked.empty() ? "" : ", revoking " + join(claims.revoked, ", ")) + ")");
+  return static_cast<int>(signing.keys.size());
+}
+
+// The manifest of an earlier version to re-sign: from build/ when its
+// output folder is still there, else from the server, where a signature by
+// a trusted key must vouch for it. "" after printing why not.
+std::string rollback_manifest(http::HttpClient& client, const std::string& served_area, const Release& r,
+                              const std::string& version, const Signing& signing, const Credentials& cred) {
+  const std::string folder = release::version_folder_name(r.app, version, platform::display_label(r.os));
+  const std::string local = path_join(path_join(path_join(current_dir(), "build"), folder), r.manifest_name);
+  std::string bytes;
+  if (is_file(local)) {
+    bytes = read_file(local);
+    say("manifest of " + version + ": " + local);
+  } else {
+    const std::string url = served_area + url_path_segment(folder) + "/" + r.manifest_name;
+    SignedManifest served = fetch_signed(client, url, signing, cred, r.key);
+    if (!served.ok) return "";
+    if (!served.found) {
+      say("version " + version + " is not on the server (no " + folder + "/" + r.manifest_name + ")");
+      return "";
+    }
+    const sign::ReleaseClaims* c = served.claims ? &*served.claims : nullptr;
+    if (!c || c->app != r.app || c->version != version || c->os != r.os || c->arch != r.arch) {
+      say("the server's manifest of " + version + " carries no signature of that release by a key of " +
+          sign::kPublicKeyFile + "; it is not re-signed (keep its build in build/ to roll back to it)");
+      return "";
+    }
+    bytes = std::move(served.bytes);
+    say("manifest of " + version + ": from the server, signature verified");
+  }
+  rapidjson::Document doc;
+  try {
+    parse_json(to_valid_utf8(bytes), doc);
+  } catch (const Error& e) {
+    say("failed to parse manifest: " + std::string(e.what()));
+    return "";
+  }
+  if (string_member(doc, "app_name") != r.app || string_member(doc, "version") != version ||
+      string_member(doc, "os") != r.os || string_member(doc, "arch") != r.arch) {
+    say("the manifest of " + version + " is not for " + r.app + " " + version + " " + r.os + "/" + r.arch);
+    return "";
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -417,39 +589,63 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   std::optional<Release> r = locate_release(os_label, host);
   if (!r) return false;
   Credentials cred;
-  cred.allow_downgrade = options.allow_downgrade;
+  cred.allow_downgrade = options.allow_downgrade || !options.rollback_to.empty();
+  cred.rollback = !options.rollback_to.empty();
   cred.token = load_upload_token();
   if (cred.token.empty()) return false;
   Signing signing = load_signing();
   if (!signing.ok) return false;
+  if (cred.rollback && !signing.enabled()) {
+    say("--rollback-to needs a signing key: installations take an older version only when it is signed "
+        "as a new release");
+    return false;
+  }
 
   std::string base = options.server_url;
   if (base.empty()) {
     const char* env = std::getenv("TESMOR_SERVER_URL");
     base = env && *env ? env : host.base_url();
   }
-  const std::string area = std::string(rstrip_char(base, '/')) + "/auth/" + url_path_segment(r->key) + "/";
-  switch (ask_permission(client, area, *r, code, cred)) {
+  base = std::string(rstrip_char(base, '/'));
+  const std::string area = base + "/auth/" + url_path_segment(r->key) + "/";
+  const std::string served_area = base + "/" + url_path_segment(r->key) + "/media/update/";
+
+  std::string rollback_bytes;
+  Release target = *r;
+  if (cred.rollback) {
+    rollback_bytes = rollback_manifest(client, served_area, *r, options.rollback_to, signing, cred);
+    if (rollback_bytes.empty()) return false;
+    target.version = options.rollback_to;
+    target.folder = release::version_folder_name(r->app, target.version, platform::display_label(r->os));
+    say("rolling back to " + target.version + ": its files stay as published, the manifest is signed anew");
+  }
+  switch (ask_permission(client, area, target, code, cred)) {
     case Permission::kFailed: return false;
     case Permission::kSkip: return true;
     case Permission::kUpload: break;
   }
+  std::optional<sign::ReleaseClaims> claims;
+  if (signing.enabled()) {
+    claims = claims_for(client, served_area + r->manifest_name, target.app, target.version, target.os, target.arch,
+                        signing, options, cred, r->key);
+    if (!claims) return false;
+  }
 
   const std::string stage_dir = path_join(current_dir(), "publish");
   const std::string staged_manifest = path_join(stage_dir, r->manifest_name);
-  const std::string staged_folder = path_join(stage_dir, r->folder);
-  const std::string archive = path_join(stage_dir, r->folder + ".zip");
-  stage(stage_dir, r->manifest_path, staged_manifest, r->output_dir, staged_folder);
-  if (signing.key) {
-    // The signature covers the exact bytes the archive carries.
-    std::string comment = sign::release_comment(r->app, r->version, r->os, r->arch,
-                                                static_cast<int64_t>(std::time(nullptr)));
-    write_file(staged_manifest + ".minisig", sign::sign(read_file(staged_manifest), *signing.key, comment));
-    say("signed " + r->manifest_name + " with key " + signing.key->public_key().id_text());
+  const std::string staged_folder = cred.rollback ? "" : path_join(stage_dir, r->folder);
+  const std::string archive = path_join(stage_dir, target.folder + ".zip");
+  if (cred.rollback) {
+    if (path_exists(stage_dir)) remove_tree(stage_dir);
+    make_dirs(stage_dir);
+    write_file(staged_manifest, rollback_bytes);
+  } else {
+    stage(stage_dir, r->manifest_path, staged_manifest, r->output_dir, staged_folder);
   }
+  // The signatures cover the exact bytes the archive carries.
+  int signatures = claims ? sign_staged(staged_manifest, r->manifest_name, signing, *claims) : 0;
   say("packaging " + archive);
-  std::vector<zip::ZipMember> members =
-      archive_members(stage_dir, r->manifest_name, staged_folder, signing.key.has_value());
+  std::vector<zip::ZipMember> members = archive_members(stage_dir, r->manifest_name, staged_folder, signatures);
   zip::ZipOptions zip_options;
   const auto started = std::chrono::steady_clock::now();
   zip_options.progress = [&](size_t done, uint64_t bytes) {
@@ -461,11 +657,10 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   };
   zip::write_zip(archive, members, zip_options);
   say("zip created: " + archive);
-  ::remove(staged_manifest.c_str());
-  ::remove((staged_manifest + ".minisig").c_str());
-  remove_tree_noexcept(staged_folder);
+  for (size_t i = 0; i < members.size() && static_cast<int>(i) <= signatures; ++i) ::remove(members[i].path.c_str());
+  if (!staged_folder.empty()) remove_tree_noexcept(staged_folder);
 
-  return upload(client, area + "upload/", archive, r->folder + ".zip", code, cred, r->key);
+  return upload(client, area + "upload/", archive, target.folder + ".zip", code, cred, r->key);
 }
 
 }  // namespace tesmor::publish

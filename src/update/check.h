@@ -2,6 +2,8 @@
 // and platform, decides whether an update is due, plans and downloads it into
 // a temporary folder and hands the swap to update.sh.
 #pragma once
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ struct CheckEnv {
   // The reachability pre-check (update URL, time-out).
   std::function<bool(const std::string& update_url, double timeout)> reach;
   Clock clock;
+  // Wall-clock time in Unix seconds (signature expiry).
+  std::function<int64_t()> unix_now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   // The pause after starting the script.
   double settle_seconds = 0.3;
 
