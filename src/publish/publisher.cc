@@ -489,12 +489,14 @@ std::optional<sign::ReleaseClaims> claims_for(http::HttpClient& client, const st
     say("--expires must be 1 to " + std::to_string(sign::kMaxExpiryDays) + " days");
     return std::nullopt;
   }
+  // The area as installations read it; when it cannot be read, the clock
+  // alone gives the number (the upload reports its own failure).
   SignedManifest published = fetch_signed(client, served_manifest_url, signing, cred, key);
-  if (!published.ok) return std::nullopt;
   std::optional<uint64_t> published_seq;
   if (published.claims) published_seq = published.claims->sequence;
-  else if (published.found)
-    say("the published release has no signature by a key of " + std::string(sign::kPublicKeyFile) +
+  else if (!published.ok || published.found)
+    say(std::string(published.ok ? "the published release has no signature by a key of signing.pub"
+                                 : "the published release could not be read") +
         "; the sequence number comes from the clock");
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   sign::ReleaseClaims c;

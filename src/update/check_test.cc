@@ -1,6 +1,7 @@
 // The update check against servers that misbehave, through an in-process
 // HTTP fake and a clock that only moves when a request or a wait says so.
 #include "update/check.h"
+#include "update/trust.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -299,12 +300,17 @@ TEST_F(CheckTest, APendingSwapIsSettledFirst) {
   env_.spawn = [](const std::vector<std::string>&, const std::string&) {
     throw OsError(ENOENT, "bash");
   };
+  // The release's sequence number becomes the installation's once the swap
+  // is done, here or by the new version.
+  note_pending_sequence(app_, 77);
   EXPECT_FALSE(run());
+  EXPECT_EQ(read_trust(app_).sequence, 77u);
   std::map<std::string, std::string> want;
   for (auto& [rel, data] : release()) want["/" + rel] = data;
   want[std::string("/") + kManifest] = manifest("1.1", release());
   auto got = installed();
   got.erase("/update_crash.log");
+  got.erase(std::string("/") + kTrustFile);
   EXPECT_EQ(got, want);
   EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir));
 
@@ -316,9 +322,11 @@ TEST_F(CheckTest, APendingSwapIsSettledFirst) {
                         [](const std::string&) { return true; });
   write_journal(app_, j);
   write_file(pending_dir(app_) + "/applied", "");
+  note_pending_sequence(app_, 88);
   Transport transport(http_, clock_.clock());
   EXPECT_FALSE(check_update("App", "1.1", Ui{}, env_, transport));  // already up to date
   EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir));
+  EXPECT_EQ(read_trust(app_).sequence, 88u);
 }
 
 // Installed files the manifests would have the update remove, but which it
