@@ -16,8 +16,13 @@ namespace {
 std::vector<std::string> base_paths() {
   const char* env = std::getenv("TESMOR_SIGNING_KEY");
   std::vector<std::string> out;
+#ifdef _WIN32
+  const char sep = ';';  // as in PATH: drive letters hold ":"
+#else
+  const char sep = ':';
+#endif
   if (env && *env)
-    for (const std::string& p : split(env, ':'))
+    for (const std::string& p : split(env, sep))
       if (!strip(p).empty()) out.emplace_back(strip(p));
   if (out.empty()) out.push_back(path_join(config_dir(), "signing.key"));
   return out;

@@ -1,8 +1,8 @@
 // The release signing key pairs of a developer.
 //
 // The secret keys live in the user's tesmor config folder as signing.key
-// (0600), or where TESMOR_SIGNING_KEY points (several paths separated by
-// ":"); they never go into a workspace or a build. Each such path P also
+// (0600), or where TESMOR_SIGNING_KEY points (several paths separated as in
+// PATH); they never go into a workspace or a build. Each such path P also
 // brings the keys rotation made beside it: P with "-2", "-3", ... before
 // its ".key" ending. The publisher signs with every one of them. The public
 // keys live in the workspace's signing.pub (committed); a build ships them

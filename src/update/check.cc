@@ -396,9 +396,13 @@ bool signature_refused(Check& c) {
   sign::ClaimsExpected expected{c.app_name, c.remote_ver, p.os, p.arch, std::nullopt, trust.sequence,
                                 c.env.unix_now()};
   if (!c.community_key.empty()) expected.area = sign::area_id(c.community_key);
+  // All signature files of the release share one manifest time-out.
+  const double deadline = c.transport.clock().now() + kManifestSeconds;
   Verdict v = verify_release(*keys, trust.revoked, c.manifest_url, c.remote_raw, expected,
                              [&](const std::string& url) {
-                               return c.transport.fetch_small(url, sign::kMaxSignatureFileBytes, kManifestSeconds);
+                               double left = deadline - c.transport.clock().now();
+                               if (left <= 0) throw Error("time-out for the signature files spent");
+                               return c.transport.fetch_small(url, sign::kMaxSignatureFileBytes, left);
                              });
   if (!v.key_id.empty() && !v.claims.revoked.empty()) {
     try {

@@ -2,6 +2,7 @@
 // HTTP fake and a clock that only moves when a request or a wait says so.
 #include "update/check.h"
 #include "update/trust.h"
+#include "sign/minisign.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -263,6 +264,21 @@ TEST_F(CheckTest, TheLimitsOfEachRequestAddUpToTheBound) {
   double t0 = clock_.t;
   EXPECT_FALSE(run());
   EXPECT_EQ(clock_.t - t0, 3 * kManifestSeconds + 1 + 2);  // three attempts, waits of 1 and 2 s
+
+  // Signature files that each come just within a time-out share one.
+  serve(release());
+  const std::string build_json = read_file(app_ + "/build.json");
+  write_file(app_ + "/build.json", R"({"COMMUNITY_KEY": "k", "PUBLIC_KEYS": [")" +
+                                       sign::generate_key().public_key().base64() + "\"]}");
+  for (const char* suffix : {".minisig", ".minisig.2", ".minisig.3", ".minisig.4"})
+    http_.routes[area_ + kManifest + suffix] = [this](const http::Request& req, const http::BodySink&) {
+      clock_.t += req.total_timeout - 0.01;
+      return ok("not a signature");
+    };
+  t0 = clock_.t;
+  EXPECT_FALSE(run());
+  EXPECT_LE(clock_.t - t0, kManifestSeconds + 0.1);
+  write_file(app_ + "/build.json", build_json);
 
   // Files that each arrive just within their own limit: twenty of them take
   // longer than the download may, and its budget ends it.
