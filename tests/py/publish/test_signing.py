@@ -1,6 +1,7 @@
 """Release signing on the publishing side: keygen, the signature that
 publish puts beside the manifest, checked by the real minisign tool, and
 the cases where publish must not go ahead."""
+import re
 import shutil
 import subprocess
 
@@ -184,3 +185,31 @@ def test_rotation_rollback_and_revocation_through_the_reference_server(workspace
     assert not (area / (name + ".minisig.2")).exists()
     f4 = minisign_verify(manifest, area / (name + ".minisig"), new_pub, tmp_path)
     assert f4["version"] == "1.3.0" and f4["revoke"] == old_id and int(f4["seq"]) > int(f3["seq"])
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: keygen(rotate=True), "no signing key at "),
+    (lambda: keygen(revoke="not-a-key-id"), "not a key id (16 hex digits"),
+])
+def test_keygen_refuses_what_it_cannot_do(workspace, call, message):
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        call()
+    assert not (workspace / "signing.pub").exists() and not (workspace / "signing.revoked").exists()
+
+
+def test_every_configured_key_signs(workspace, update_server, base_url, tmp_path, monkeypatch, capfd):
+    """TESMOR_SIGNING_KEY may name several keys (as CI secret files); each
+    signs, in the order given."""
+    make_build(workspace)
+    base_url(update_server.url)
+    monkeypatch.setenv("TESMOR_UPLOAD_TOKEN", update_server.token)
+    for name in ("a", "b"):
+        subprocess.run(["minisign", "-G", "-W", "-p", str(tmp_path / f"{name}.pub"), "-s",
+                        str(tmp_path / f"{name}.key")], check=True, capture_output=True)
+    (workspace / "signing.pub").write_text((tmp_path / "b.pub").read_text() + (tmp_path / "a.pub").read_text())
+    monkeypatch.setenv("TESMOR_SIGNING_KEY", f"{tmp_path / 'a.key'}:{tmp_path / 'b.key'}")
+    assert publish("linux", "c") is True, capfd.readouterr().out
+    manifest = update_server.root / "key-123" / "media" / "update" / "manifest--Shop-linux-x64.json"
+    for suffix, key in ((".minisig", "a"), (".minisig.2", "b")):
+        minisign_verify(manifest, manifest.with_name(manifest.name + suffix),
+                        (tmp_path / f"{key}.pub").read_text().splitlines()[1], tmp_path)
