@@ -13,20 +13,19 @@ Verdict verify_release(const std::vector<std::string>& public_keys, const std::v
   auto is_revoked = [&revoked](const std::string& id) {
     return std::find(revoked.begin(), revoked.end(), id) != revoked.end();
   };
-  std::vector<sign::PublicKey> keys;
-  bool any_revoked = false;
+  std::vector<sign::PublicKey> keys, revoked_keys;
   for (const std::string& k : public_keys) {
     try {
       sign::PublicKey pk = sign::parse_public_key(k);
-      if (is_revoked(pk.id_text())) any_revoked = true;
-      else keys.push_back(pk);
+      (is_revoked(pk.id_text()) ? revoked_keys : keys).push_back(pk);
     } catch (const Error&) {
       // A bad entry is skipped; the others still count.
     }
   }
   Verdict v;
   if (keys.empty()) {
-    v.refusal = any_revoked ? "every signing key in build.json has been revoked" : "no usable signing key in build.json";
+    v.refusal = revoked_keys.empty() ? "no usable signing key in build.json"
+                                     : "every signing key in build.json has been revoked";
     return v;
   }
   std::string first_error;
@@ -48,6 +47,14 @@ Verdict verify_release(const std::vector<std::string>& public_keys, const std::v
       comment = sign::verify(manifest_bytes, signature, keys, &signer);
     } catch (const Error& e) {
       if (first_error.empty()) first_error = e.what();
+      // Said plainly when the signature is good but its key was revoked.
+      try {
+        sign::verify(manifest_bytes, signature, revoked_keys, &signer);
+        sign::PublicKey shown;
+        shown.id = signer;
+        first_error = "signed with key " + shown.id_text() + ", which has been revoked";
+      } catch (const Error&) {
+      }
       continue;
     }
     sign::PublicKey shown;

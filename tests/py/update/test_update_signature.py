@@ -121,7 +121,7 @@ NOW = int(time.time())
     ("1.0", "1.1", "B", "AB", {"sequence": 1765600000}, {"seq": 1765600050}, None),
     # Revocation: a key the installation was told of is never trusted again,
     # whatever build.json says; a release signed by another key tells it.
-    ("1.0", "1.1", "AB", "A", {"revoked": ["KEY-A"]}, {}, "which is not a trusted key"),
+    ("1.0", "1.1", "AB", "A", {"revoked": ["KEY-A"]}, {}, "which has been revoked)"),
     ("1.0", "1.1", "AB", "B", {}, {"revoke": "A"}, None),
 ])
 def test_replays_are_refused_and_deliberate_moves_taken(two_releases, tmp_path, run_scene, installed, served,
