@@ -106,8 +106,9 @@ bool hand_off(const std::string& app_name, const std::string& app_dir, const Jou
               std::optional<uint64_t> sequence, const Ui& ui, const CheckEnv& env) {
   bool started = false;
   try {
-    write_journal(app_dir, journal);
+    // The sequence first: whenever a journal is there, so is its number.
     if (sequence) note_pending_sequence(app_dir, *sequence);
+    write_journal(app_dir, journal);
     started = start_script(app_name, app_dir, env);
   } catch (const std::exception& e) {
     std::string script_path = app_dir + "/update.sh";

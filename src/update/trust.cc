@@ -83,6 +83,7 @@ bool remember_revoked(const std::string& app_dir, const std::vector<std::string>
 }
 
 void note_pending_sequence(const std::string& app_dir, uint64_t sequence) {
+  make_dirs(pending_dir(app_dir));
   write_file_atomic(pending_sequence_path(app_dir), std::to_string(sequence));
 }
 
