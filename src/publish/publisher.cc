@@ -21,7 +21,7 @@
 #include "core/platform.h"
 #include "release/manifest.h"
 #include "sign/release_claims.h"
-#include "sign/release_keys.h"
+#include "sign/release_signer.h"
 
 namespace tesmor::publish {
 
@@ -378,132 +378,51 @@ std::string load_upload_token() {
   return token;
 }
 
-// What signing needs; ok is false after printing why the release may not go.
-struct Signing {
-  bool ok = true;
-  std::vector<sign::LoadedKey> keys;     // the keys to sign with, oldest first
-  std::vector<sign::PublicKey> trusted;  // signing.pub and the keys' own halves
-  std::vector<std::string> revoked;      // signing.revoked
-  bool enabled() const { return !keys.empty(); }
-};
-
-Signing load_signing() {
-  Signing s;
-  const std::string pub_path = path_join(current_dir(), sign::kPublicKeyFile);
+// The workspace's signer; nothing after printing why its releases may not go.
+std::optional<sign::Signer> load_signing() {
   try {
-    s.revoked = sign::read_revoked(current_dir());
-    for (sign::LoadedKey& k : sign::load_secret_keys()) {
-      std::string id = k.key.public_key().id_text();
-      if (std::find(s.revoked.begin(), s.revoked.end(), id) != s.revoked.end()) {
-        say("not signing with " + k.path + ": key " + id + " is revoked in " + sign::kRevokedFile);
-        continue;
-      }
-      s.keys.push_back(std::move(k));
-    }
-    if (s.keys.size() > static_cast<size_t>(sign::kMaxSignatures)) {
-      say("cannot sign the release: " + std::to_string(s.keys.size()) + " signing keys, at most " +
-          std::to_string(sign::kMaxSignatures) + " (retire old ones)");
-      s.ok = false;
-      return s;
-    }
-    if (path_exists(pub_path)) s.trusted = sign::parse_public_key_file(read_text_file(pub_path));
-    else if (s.keys.empty()) return s;
-    if (s.keys.empty()) {
-      say("signing key not found at " + sign::secret_key_path() + ", but this workspace has " +
-          sign::kPublicKeyFile + ": its applications would refuse an unsigned release (make a key with "
-          "'tesmor-cmd keygen' or point TESMOR_SIGNING_KEY at yours)");
-      s.ok = false;
-      return s;
-    }
-    bool have_pub = path_exists(pub_path);
-    for (const sign::LoadedKey& k : s.keys) {
-      sign::PublicKey mine = k.key.public_key();
-      bool listed = false;
-      for (const sign::PublicKey& t : s.trusted) listed = listed || (t.id == mine.id && t.key == mine.key);
-      if (have_pub && !listed) {
-        say("signing key " + mine.id_text() + " is not in " + sign::kPublicKeyFile +
-            ": the applications could not verify this release");
-        s.ok = false;
-        return s;
-      }
-      if (!listed) s.trusted.push_back(mine);
-    }
+    sign::Signer s = sign::load_signer(current_dir());
+    for (const std::string& line : s.skipped) say(line);
+    return s;
   } catch (const Error& e) {
-    say(std::string("cannot sign the release: ") + e.what());
-    s.ok = false;
+    say(e.what());
+    return std::nullopt;
   }
-  return s;
 }
 
-// A manifest as a server serves it, with the claims of its first signature
-// that verifies with a trusted key.
-struct SignedManifest {
-  bool ok = true;     // false: the server could not be read (printed)
-  bool found = false; // the manifest is served
-  std::string bytes;
-  std::optional<sign::ReleaseClaims> claims;  // nothing: no signature verifies
-};
-
-SignedManifest fetch_signed(http::HttpClient& client, const std::string& url, const Signing& signing,
-                            const Credentials& cred, const std::string& key) {
-  SignedManifest out;
-  auto get = [&](const std::string& u, size_t cap) -> std::optional<std::string> {
-    http::Request req;
-    req.url = u;
-    req.connect_timeout = 30;
-    req.read_timeout = 30;
-    http::Response resp = client.perform(req);
-    if (resp.status == 404) return std::nullopt;
-    if (resp.status != 200) throw Error("HTTP " + std::to_string(resp.status));
-    if (resp.body.size() > cap) throw Error("answer larger than " + std::to_string(cap) + " bytes");
-    return resp.body;
-  };
+// What the area serves at url; nothing after printing why it cannot be read.
+std::optional<sign::ServedManifest> read_served(http::HttpClient& client, const std::string& url,
+                                                const sign::Signer& signer, const Credentials& cred,
+                                                const std::string& key) {
   try {
-    std::optional<std::string> bytes = get(url, kJsonMaxBytes);
-    if (!bytes) return out;
-    out.found = true;
-    out.bytes = std::move(*bytes);
-    for (int i = 0; i < sign::kMaxSignatures && !out.claims; ++i) {
-      std::optional<std::string> sig = get(url + sign::signature_name("", i), sign::kMaxSignatureFileBytes);
-      if (!sig) break;
-      try {
-        out.claims = sign::parse_release_comment(sign::verify(out.bytes, *sig, signing.trusted));
-      } catch (const Error&) {
-      }
-    }
+    return sign::read_served_manifest(client, url, signer.trusted);
   } catch (const std::exception& e) {
     say("cannot read " + cred.shown(url, key) + ": " + cred.shown(e.what(), key));
-    out.ok = false;
+    return std::nullopt;
   }
-  return out;
 }
 
-// The claims for the release to sign: its sequence above the published
-// one's. Nothing after printing why not.
+// The claims to sign: the sequence number above the one the area serves
+// (when a trusted key signed it), else from the clock. Nothing after
+// printing why not.
 std::optional<sign::ReleaseClaims> claims_for(http::HttpClient& client, const std::string& served_manifest_url,
-                                              const std::string& app, const std::string& version,
-                                              const std::string& os, const std::string& arch,
-                                              const Signing& signing, const PublishOptions& options,
-                                              const Credentials& cred, const std::string& key) {
+                                              const Release& target, const sign::Signer& signer,
+                                              const PublishOptions& options, const Credentials& cred,
+                                              const std::string& key) {
   if (options.expires_days < 1 || options.expires_days > sign::kMaxExpiryDays) {
     say("--expires must be 1 to " + std::to_string(sign::kMaxExpiryDays) + " days");
     return std::nullopt;
   }
-  // The area as installations read it; when it cannot be read, the clock
-  // alone gives the number (the upload reports its own failure).
-  SignedManifest published = fetch_signed(client, served_manifest_url, signing, cred, key);
+  std::optional<sign::ServedManifest> published = read_served(client, served_manifest_url, signer, cred, key);
   std::optional<uint64_t> published_seq;
-  if (published.claims) published_seq = published.claims->sequence;
-  else if (!published.ok || published.found)
-    say(std::string(published.ok ? "the published release has no signature by a key of signing.pub"
-                                 : "the published release could not be read") +
+  if (published && published->claims) published_seq = published->claims->sequence;
+  else if (!published || published->found)
+    say(std::string(published ? "the published release has no signature by a key of signing.pub"
+                              : "the published release could not be read") +
         "; the sequence number comes from the clock");
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   sign::ReleaseClaims c;
-  c.app = app;
-  c.version = version;
-  c.os = os;
-  c.arch = arch;
+  c.app = target.app, c.version = target.version, c.os = target.os, c.arch = target.arch;
   c.timestamp = now;
   try {
     c.sequence = sign::next_sequence(published_seq, now);
@@ -513,33 +432,30 @@ std::optional<sign::ReleaseClaims> claims_for(http::HttpClient& client, const st
   }
   c.area = sign::area_id(key);
   c.expires = now + int64_t{options.expires_days} * 86400;
-  c.revoked = signing.revoked;
+  c.revoked = signer.revoked;
   return c;
 }
 
 // Writes one signature file per key beside the staged manifest; returns how
 // many.
-int sign_staged(const std::string& staged_manifest, const std::string& manifest_name, const Signing& signing,
+int sign_staged(const std::string& staged_manifest, const std::string& manifest_name, const sign::Signer& signer,
                 const sign::ReleaseClaims& claims) {
-  const std::string comment = sign::release_comment(claims);
-  const std::string bytes = read_file(staged_manifest);
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < signing.keys.size(); ++i) {
+  std::vector<std::string> signatures = signer.sign(read_file(staged_manifest), claims);
+  for (size_t i = 0; i < signatures.size(); ++i)
     write_file(path_join(dir_name(staged_manifest), sign::signature_name(manifest_name, static_cast<int>(i))),
-               sign::sign(bytes, signing.keys[i].key, comment));
-    ids.push_back(signing.keys[i].key.public_key().id_text());
-  }
+               signatures[i]);
+  std::vector<std::string> ids = signer.key_ids();
   say("signed " + manifest_name + " with key" + (ids.size() > 1 ? "s " : " ") + join(ids, ", ") + " (sequence " +
       std::to_string(claims.sequence.value_or(0)) + ", expires " + std::to_string(claims.expires.value_or(0)) +
       (claims.revoked.empty() ? "" : ", revoking " + join(claims.revoked, ", ")) + ")");
-  return static_cast<int>(signing.keys.size());
+  return static_cast<int>(signatures.size());
 }
 
 // The manifest of an earlier version to re-sign: from build/ when its
 // output folder is still there, else from the server, where a signature by
 // a trusted key must vouch for it. "" after printing why not.
 std::string rollback_manifest(http::HttpClient& client, const std::string& served_area, const Release& r,
-                              const std::string& version, const Signing& signing, const Credentials& cred) {
+                              const std::string& version, const sign::Signer& signer, const Credentials& cred) {
   const std::string folder = release::version_folder_name(r.app, version, platform::display_label(r.os));
   const std::string local = path_join(path_join(path_join(current_dir(), "build"), folder), r.manifest_name);
   std::string bytes;
@@ -548,19 +464,19 @@ std::string rollback_manifest(http::HttpClient& client, const std::string& serve
     say("manifest of " + version + ": " + local);
   } else {
     const std::string url = served_area + url_path_segment(folder) + "/" + r.manifest_name;
-    SignedManifest served = fetch_signed(client, url, signing, cred, r.key);
-    if (!served.ok) return "";
-    if (!served.found) {
+    std::optional<sign::ServedManifest> served = read_served(client, url, signer, cred, r.key);
+    if (!served) return "";
+    if (!served->found) {
       say("version " + version + " is not on the server (no " + folder + "/" + r.manifest_name + ")");
       return "";
     }
-    const sign::ReleaseClaims* c = served.claims ? &*served.claims : nullptr;
+    const std::optional<sign::ReleaseClaims>& c = served->claims;
     if (!c || c->app != r.app || c->version != version || c->os != r.os || c->arch != r.arch) {
       say("the server's manifest of " + version + " carries no signature of that release by a key of " +
           sign::kPublicKeyFile + "; it is not re-signed (keep its build in build/ to roll back to it)");
       return "";
     }
-    bytes = std::move(served.bytes);
+    bytes = std::move(served->bytes);
     say("manifest of " + version + ": from the server, signature verified");
   }
   rapidjson::Document doc;
@@ -595,9 +511,9 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   cred.rollback = !options.rollback_to.empty();
   cred.token = load_upload_token();
   if (cred.token.empty()) return false;
-  Signing signing = load_signing();
-  if (!signing.ok) return false;
-  if (cred.rollback && !signing.enabled()) {
+  std::optional<sign::Signer> signer = load_signing();
+  if (!signer) return false;
+  if (cred.rollback && !signer->enabled()) {
     say("--rollback-to needs a signing key: installations take an older version only when it is signed "
         "as a new release");
     return false;
@@ -615,7 +531,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   std::string rollback_bytes;
   Release target = *r;
   if (cred.rollback) {
-    rollback_bytes = rollback_manifest(client, served_area, *r, options.rollback_to, signing, cred);
+    rollback_bytes = rollback_manifest(client, served_area, *r, options.rollback_to, *signer, cred);
     if (rollback_bytes.empty()) return false;
     target.version = options.rollback_to;
     target.folder = release::version_folder_name(r->app, target.version, platform::display_label(r->os));
@@ -627,9 +543,8 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     case Permission::kUpload: break;
   }
   std::optional<sign::ReleaseClaims> claims;
-  if (signing.enabled()) {
-    claims = claims_for(client, served_area + r->manifest_name, target.app, target.version, target.os, target.arch,
-                        signing, options, cred, r->key);
+  if (signer->enabled()) {
+    claims = claims_for(client, served_area + r->manifest_name, target, *signer, options, cred, r->key);
     if (!claims) return false;
   }
 
@@ -645,7 +560,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     stage(stage_dir, r->manifest_path, staged_manifest, r->output_dir, staged_folder);
   }
   // The signatures cover the exact bytes the archive carries.
-  int signatures = claims ? sign_staged(staged_manifest, r->manifest_name, signing, *claims) : 0;
+  int signatures = claims ? sign_staged(staged_manifest, r->manifest_name, *signer, *claims) : 0;
   say("packaging " + archive);
   std::vector<zip::ZipMember> members = archive_members(stage_dir, r->manifest_name, staged_folder, signatures);
   zip::ZipOptions zip_options;
