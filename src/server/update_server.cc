@@ -530,9 +530,10 @@ std::string install_release(const std::string& archive, const std::string& area,
   }
   // A copy of the signatures stays in the version folder: it vouches for
   // the folder's manifest when the version is re-signed later.
+  // (Never over a file of the release itself.)
   for (int i = 0; i < signatures; ++i) {
     const std::string name = sign::signature_name(manifest_name, i);
-    fs.write_file(path_join(new_folder, name), read_file(path_join(tree, name)));
+    if (!files->HasMember(name.c_str())) fs.write_file(path_join(new_folder, name), read_file(path_join(tree, name)));
   }
   publish(fs, tree, area, staging, {folder, manifest_name, signatures, false});
   return manifest_name;
