@@ -446,7 +446,7 @@ int sign_staged(const std::string& staged_manifest, const std::string& manifest_
                signatures[i]);
   std::vector<std::string> ids = signer.key_ids();
   say("signed " + manifest_name + " with key" + (ids.size() > 1 ? "s " : " ") + join(ids, ", ") + " (sequence " +
-      std::to_string(claims.sequence.value_or(0)) + ", expires " + std::to_string(claims.expires.value_or(0)) +
+      std::to_string(claims.sequence.value_or(0)) + ", expires " + sign::utc_text(claims.expires.value_or(0)) +
       (claims.revoked.empty() ? "" : ", revoking " + join(claims.revoked, ", ")) + ")");
   return static_cast<int>(signatures.size());
 }

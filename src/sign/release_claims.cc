@@ -21,6 +21,8 @@ std::optional<uint64_t> read_number(const std::string& text, uint64_t max) {
   return v;
 }
 
+}  // namespace
+
 std::string utc_text(int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
@@ -29,6 +31,8 @@ std::string utc_text(int64_t t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
   return buf;
 }
+
+namespace {
 
 constexpr uint64_t kMaxTime = uint64_t{1} << 40;  // far beyond any real date
 

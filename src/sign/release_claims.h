@@ -82,6 +82,9 @@ struct ClaimsExpected {
 // comment can only be an older release served again.
 std::string claims_refusal(const ReleaseClaims& claims, const ClaimsExpected& expected);
 
+// A Unix time as "2026-03-13 12:00 UTC".
+std::string utc_text(int64_t unix_time);
+
 // A key id as text must look like one (16 hex digits); returns it upper-case,
 // or "" when it does not.
 std::string normal_key_id(const std::string& text);
