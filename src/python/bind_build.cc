@@ -113,6 +113,37 @@ std::vector<std::string> missing_packages(const std::vector<std::string>& names)
   return missing;
 }
 
+// The folder of each top-level package as the compiler will find it on its
+// search path (the workspace root and its tesmor folder first), or "" when
+// the name is a single module, a namespace package or not found there. What
+// this process has imported already does not count: the package on disk is
+// what gets compiled.
+std::vector<std::string> package_dirs(const std::vector<std::string>& names) {
+  py::module_ sys = py::module_::import("sys");
+  py::module_ os = py::module_::import("os");
+  py::object find_spec = py::module_::import("importlib.machinery").attr("PathFinder").attr("find_spec");
+  py::module_::import("importlib").attr("invalidate_caches")();
+  py::object root = os.attr("getcwd")();
+  py::list path = sys.attr("path").attr("copy")();
+  path.attr("insert")(0, os.attr("path").attr("join")(root, "tesmor"));
+  path.attr("insert")(0, root);
+  std::vector<std::string> dirs;
+  for (const std::string& name : names) {
+    std::string dir;
+    try {
+      py::object spec = find_spec(name, path);
+      if (!spec.is_none() && !spec.attr("origin").is_none()) {
+        py::object locations = spec.attr("submodule_search_locations");
+        if (!locations.is_none() && py::len(locations) == 1)
+          dir = py::str(locations.attr("__getitem__")(0)).cast<std::string>();
+      }
+    } catch (const py::error_already_set&) {
+    }
+    dirs.push_back(dir);
+  }
+  return dirs;
+}
+
 rel::BuildHost host() {
   rel::BuildHost h;
   h.python_executable = &py_host::python_executable;
@@ -122,6 +153,9 @@ rel::BuildHost host() {
     return py_host::call_host([&] { return missing_packages(names); }, py_host::Carry::kNothing);
   };
   h.set_env = &py_host::set_environ;
+  h.package_dirs = [](const std::vector<std::string>& names) {
+    return py_host::call_host([&] { return package_dirs(names); }, py_host::Carry::kNothing);
+  };
   return h;
 }
 
@@ -167,7 +201,8 @@ void bind_build(py::module_& m) {
   m.def("kill_app_process", &rel::kill_app_process, py::arg("app_name"), nogil);
   m.def("rename_dist_folder", &rel::rename_dist_folder, py::arg("app_name"),
         py::arg("folder_name"), nogil);
-  m.def("build", [] { rel::build(host()); }, nogil);
+  m.def("build", [](bool clear_cache) { rel::build(host(), {clear_cache}); }, py::arg("clear_cache") = false,
+        nogil);
 }
 
 }  // namespace tesmor::py_bind

@@ -121,8 +121,14 @@ const Opt kRootOpt{"--root", "DIR", "~/.local/share/tesmor/update-server",
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"build", "Build the workspace in the current folder into build/ with its release manifest", {}, {},
-       [](const Parsed&) { return call("build", "build"), 0; }},
+      {"build", "Build the workspace in the current folder into build/ with its release manifest", {},
+       {{"--clear-cache", nullptr, nullptr,
+         "empty the package cache first, so every cached package is compiled anew", Kind::kFlag}},
+       [](const Parsed& p) {
+         py::kwargs kw;
+         if (p.flag("--clear-cache")) kw["clear_cache"] = true;
+         return call("build", "build", py::make_tuple(), kw), 0;
+       }},
       {"publish", "Pack the build for <os> and upload it to the update server",
        {{"<os>", "the build's operating system", false, {"windows", "macos", "linux"}},
         {"<code>", "the verification code the update server expects for this application "

@@ -22,9 +22,18 @@ struct BuildHost {
   std::function<std::vector<std::string>(const std::vector<std::string>&)> missing_packages;
   // Sets an environment variable for the host and its children.
   std::function<void(const std::string&, const std::string&)> set_env;
+  // For each top-level package name given, the folder the compiler's
+  // interpreter finds it in (looked up as missing_packages does), or "" when
+  // it is no package folder of its own (a single module, a namespace).
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> package_dirs;
 };
 
-void build(const BuildHost& host);
+struct BuildOptions {
+  // Empties the package cache first, so every package is compiled anew.
+  bool clear_cache = false;
+};
+
+void build(const BuildHost& host, const BuildOptions& options = {});
 
 // Kills every process whose lower-cased name starts with the lower-cased
 // app name (this process excepted), reporting each.
