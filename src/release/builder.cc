@@ -213,7 +213,7 @@ void build(const BuildHost& host, const BuildOptions& options) {
       PackageCompiler compiler{[&] { return compiler_identity(python); },
                                [&](const std::vector<std::string>& a) { run_compiler(a, python); }};
       cached = prepare_cached_packages(cache_dir, cacheable_packages(host, config, root), args, compiler);
-      args = app_args_with_cache(args, cached);
+      args = app_args_with_cache(args, cached, host.findable_modules(cached_package_imports(cached)));
     }
     run_compiler(args, python);
     kill_app_process(app_name);

@@ -26,6 +26,10 @@ struct BuildHost {
   // interpreter finds it in (looked up as missing_packages does), or "" when
   // it is no package folder of its own (a single module, a namespace).
   std::function<std::vector<std::string>(const std::vector<std::string>&)> package_dirs;
+  // Of the dotted module names given, those the compiler can find as
+  // modules on that search path (built-in modules left out), found without
+  // importing anything.
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> findable_modules;
 };
 
 struct BuildOptions {

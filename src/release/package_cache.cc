@@ -148,29 +148,43 @@ std::vector<std::string> pyi_imports(std::string_view pyi_text, const std::strin
   return out;
 }
 
+namespace {
+
+bool in_any(const std::string& module, const std::vector<CachedPackage>& packages) {
+  return std::any_of(packages.begin(), packages.end(),
+                     [&](const CachedPackage& p) { return in_package(module, p.name); });
+}
+
+}  // namespace
+
+std::vector<std::string> cached_package_imports(const std::vector<CachedPackage>& packages) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const CachedPackage& p : packages) {
+    std::string pyi = path_join(path_join(p.entry_dir, kModuleDir), p.name + ".pyi");
+    if (!path_exists(pyi)) continue;
+    for (const std::string& m : pyi_imports(read_file(pyi), p.name))
+      if (!in_any(m, packages) && seen.insert(m).second) out.push_back(m);
+  }
+  return out;
+}
+
 std::vector<std::string> app_args_with_cache(const std::vector<std::string>& args,
-                                             const std::vector<CachedPackage>& packages) {
-  auto cached = [&](const std::string& module) {
-    return std::any_of(packages.begin(), packages.end(),
-                       [&](const CachedPackage& p) { return in_package(module, p.name); });
-  };
+                                             const std::vector<CachedPackage>& packages,
+                                             const std::vector<std::string>& imports) {
   std::vector<std::string> out;
   std::set<std::string> included;
   for (const std::string& a : args) {
     bool drop = (option_is(a, "--include-package") || option_is(a, "--include-package-data") ||
                  option_is(a, "--include-module")) &&
-                cached(option_value(a));
+                in_any(option_value(a), packages);
     if (drop) continue;
     if (option_is(a, "--include-module")) included.insert(option_value(a));
     out.push_back(a);
   }
   for (const CachedPackage& p : packages) out.push_back("--nofollow-import-to=" + p.name);
-  for (const CachedPackage& p : packages) {
-    std::string pyi = path_join(path_join(p.entry_dir, kModuleDir), p.name + ".pyi");
-    if (!path_exists(pyi)) continue;
-    for (const std::string& m : pyi_imports(read_file(pyi), p.name))
-      if (!cached(m) && included.insert(m).second) out.push_back("--include-module=" + m);
-  }
+  for (const std::string& m : imports)
+    if (!in_any(m, packages) && included.insert(m).second) out.push_back("--include-module=" + m);
   return out;
 }
 

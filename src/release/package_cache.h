@@ -49,13 +49,20 @@ struct CachedPackage {
   double seconds = 0;     // time taken to compile or to find it
 };
 
+// What the cached packages import from outside themselves and the other
+// cached packages (from the .pyi beside each compiled module), in order,
+// each once. The list may name things that are no module (the compiler also
+// lists "import a.b" where b is a name in a), so the caller keeps only the
+// modules the compiler can find.
+std::vector<std::string> cached_package_imports(const std::vector<CachedPackage>& packages);
+
 // The application's compiler arguments for a build that takes the given
 // packages from the cache: each is not followed (its --include-package,
-// --include-package-data and --include-module entries go), and the modules
-// its compiled form imports are included unless they belong to a cached
-// package.
+// --include-package-data and --include-module entries go), and each module
+// of imports is included (once).
 std::vector<std::string> app_args_with_cache(const std::vector<std::string>& args,
-                                             const std::vector<CachedPackage>& packages);
+                                             const std::vector<CachedPackage>& packages,
+                                             const std::vector<std::string>& imports);
 
 // What a cached build needs from outside: the compiler's identity and a way
 // to run it on one package's argument list, writing into an output folder.

@@ -193,19 +193,23 @@ TEST(PackageCache, ApplicationArgumentsTakeCachedPackagesFromTheCache) {
   TempDir t;
   std::string entry = path_join(t.path, "django-0123");
   put(entry + "/module/django.pyi",
-      "import os\nimport asgiref.sync\nimport tomlkit.api\nimport django.db\nimport tesmor_cmd\n");
+      "import os\nimport asgiref.sync\nimport tomlkit.api\nimport django.db\nimport tesmor_cmd\n"
+      "import collections.namedtuple\n");
   std::vector<CachedPackage> cached = {{"django", "k1", entry, true, 0},
                                        {"tomlkit", "k2", path_join(t.path, "tomlkit-4567"), false, 0}};
-  std::vector<std::string> a = app_args_with_cache(kAppArgs, cached);
+  // A module of another cached package comes from the cache too.
+  std::vector<std::string> imports = cached_package_imports(cached);
+  EXPECT_EQ(imports, (std::vector<std::string>{"os", "asgiref.sync", "tesmor_cmd", "collections.namedtuple"}));
+
+  imports.pop_back();  // what the caller found no module for
+  std::vector<std::string> a = app_args_with_cache(kAppArgs, cached, imports);
   for (const char* gone : {"--include-package=django", "--include-package-data=django", "--include-package=tomlkit",
                            "--include-module=django.core.management"})
     EXPECT_FALSE(has(a, gone)) << gone;
   for (const char* added : {"--nofollow-import-to=django", "--nofollow-import-to=tomlkit",
                             "--include-module=os", "--include-module=asgiref.sync"})
     EXPECT_TRUE(has(a, added)) << added;
-  // A module of another cached package comes from the cache too; one the
-  // list already includes is not named twice.
-  EXPECT_FALSE(has(a, "--include-module=tomlkit.api"));
+  // One the list already includes is not named twice.
   EXPECT_EQ(std::count(a.begin(), a.end(), "--include-module=tesmor_cmd"), 1);
   EXPECT_TRUE(has(a, "--include-package=vantorelle"));
   EXPECT_TRUE(has(a, "--nofollow-import-to=django.test"));

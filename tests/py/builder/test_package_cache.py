@@ -46,6 +46,9 @@ def cache_workspace(build_workspace, tmp_path, monkeypatch):
             continue
         (site / name).mkdir(parents=True)
         (site / name / "__init__.py").write_text(f"NAME = {name!r}\n")
+    # The build asks this one for the access key.
+    (site / "tesmor_token" / "__init__.py").write_text(
+        "import os\ndef encrypt_info():\n    return os.environ['TESMOR_COMMUNITY_KEY'], None\n")
     (site / "django" / "conf" / "locale").mkdir(parents=True)
     (site / "django" / "conf" / "locale" / "de.mo").write_bytes(b"\x00catalog")
     monkeypatch.syspath_prepend(str(site))
@@ -107,10 +110,11 @@ def test_packages_are_compiled_once_and_reused_until_they_change(
     assert compiled_packages(tmp_path) == ["tomlkit"]
     capsys.readouterr()
 
-    # --clear-cache: everything anew.
+    # --clear-cache: everything anew (the cache also held tomlkit's first
+    # version, kept until the size limit needs its room).
     b.build(clear_cache=True)
     out = capsys.readouterr().out
-    assert "[builder] package cache: cleared 25 package(s) in " in out
+    assert "[builder] package cache: cleared 26 package(s) in " in out
     assert sorted(compiled_packages(tmp_path)) == sorted(third_party)
 
 
