@@ -54,6 +54,13 @@ std::string process_name(const std::string& pid) {
   return comm;
 }
 
+bool is_identifier(const std::string& name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 // The top-level packages of the include list that come from outside the
 // workspace: what the package cache compiles once and reuses. The
 // workspace's own packages are always compiled with the application.
@@ -62,7 +69,7 @@ std::vector<std::pair<std::string, std::string>> cacheable_packages(const BuildH
                                                                     const std::string& root) {
   std::vector<std::string> names;
   for (const std::string& p : merged(kDefaultIncludePackages, config, "include_packages"))
-    if (p.find('.') == std::string::npos) names.push_back(p);
+    if (is_identifier(p)) names.push_back(p);  // top-level names only; nothing that reads as a path
   std::vector<std::string> dirs = host.package_dirs(names);
   std::vector<std::pair<std::string, std::string>> out;
   std::string inside = absolute_path(root) + "/";

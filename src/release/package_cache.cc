@@ -80,6 +80,37 @@ std::string extension_module_in(const std::string& dir, const std::string& name)
 
 std::string seconds_text(double s) { return format_fixed(s, 1) + " s"; }
 
+bool is_shared_object(const std::string& rel) {
+  return ends_with(rel, ".so") || rel.find(".so.") != std::string::npos || ends_with(rel, ".pyd");
+}
+
+// Folders beside the package that its extension modules load libraries from
+// ("$ORIGIN/../pillow.libs" in their search path, as wheels repaired for
+// manylinux have it): the standalone build would have copied those
+// libraries, so the cache keeps the folder and ships it beside the package.
+std::set<std::string> sibling_library_dirs(const std::string& package_dir, const std::vector<std::string>& files) {
+  static const std::string kMarker = "$ORIGIN/../";
+  std::set<std::string> out;
+  std::string parent = dir_name(package_dir);
+  for (const std::string& rel : files) {
+    if (!is_shared_object(rel)) continue;
+    std::string data = read_file(path_join(package_dir, rel));
+    size_t depth = std::count(rel.begin(), rel.end(), '/');  // folders between the file and the package
+    for (size_t at = data.find(kMarker); at != std::string::npos; at = data.find(kMarker, at + 1)) {
+      size_t start = at + kMarker.size();
+      // Deeper files climb further up: "$ORIGIN/../../x.libs" from PIL/sub/.
+      size_t climbs = 0;
+      while (data.compare(start, 3, "../") == 0) start += 3, ++climbs;
+      if (climbs != depth) continue;
+      size_t end = data.find_first_of(std::string(":\0/", 3), start);
+      std::string name = data.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (name.empty() || name == "." || name == ".." || !ends_with(name, ".libs")) continue;
+      if (is_dir(path_join(parent, name)) && !is_symlink(path_join(parent, name))) out.insert(name);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string package_cache_dir() {
@@ -213,14 +244,19 @@ void compile_entry(const std::string& cache_dir, const std::string& name, const 
     copy_file_with_metadata(path_join(out, module), path_join(module_dir, module));
     if (std::string pyi = path_join(out, name + ".pyi"); path_exists(pyi))
       copy_file_contents(pyi, path_join(module_dir, name + ".pyi"));
-    // Data files and the package's own extension modules, as it ships them.
-    std::string files = path_join(path_join(entry, kFilesDir), name);
-    for (const std::string& rel : files_below(package_dir)) {
+    // Data files and the package's own extension modules, as it ships them,
+    // and the library folders those load from; laid out as in the
+    // application folder.
+    std::string files = path_join(entry, kFilesDir);
+    std::vector<std::string> own = files_below(package_dir);
+    for (const std::string& rel : own) {
       if (is_python_source(rel)) continue;
-      std::string dst = path_join(files, rel);
+      std::string dst = path_join(path_join(files, name), rel);
       make_dirs(dir_name(dst));
       copy_file_with_metadata(path_join(package_dir, rel), dst);
     }
+    for (const std::string& libs : sibling_library_dirs(package_dir, own))
+      copy_tree(path_join(dir_name(package_dir), libs), path_join(files, libs));
     write_file(path_join(entry, kKeyFile), key + "\n");
     touch(path_join(entry, kUsedStamp));
     if (::rename(entry.c_str(), entry_dir.c_str()) != 0 && !is_dir(entry_dir)) throw_os_error(entry_dir);
@@ -277,10 +313,10 @@ void install_cached_packages(const std::vector<CachedPackage>& packages, const s
     std::string module = extension_module_in(module_dir, p.name);
     if (module.empty()) throw Error("package cache entry " + p.entry_dir + " holds no compiled module");
     copy_file_with_metadata(path_join(module_dir, module), path_join(dist_dir, module));
-    std::string files = path_join(path_join(p.entry_dir, kFilesDir), p.name);
+    std::string files = path_join(p.entry_dir, kFilesDir);
     if (!is_dir(files)) continue;
     for (const std::string& rel : files_below(files)) {
-      std::string dst = path_join(path_join(dist_dir, p.name), rel);
+      std::string dst = path_join(dist_dir, rel);
       make_dirs(dir_name(dst));
       copy_file_with_metadata(path_join(files, rel), dst);
     }

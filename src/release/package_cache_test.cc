@@ -33,7 +33,9 @@ std::string make_package(const std::string& root, const std::string& name) {
   put(dir + "/__init__.py", "from . import core\n");
   put(dir + "/core.py", "x = 1\n");
   put(dir + "/templates/page.html", "<p>page</p>\n");
-  put(dir + "/_speedups.abi3.so", "ELF");
+  put(dir + "/_speedups.abi3.so", std::string("ELF\0$ORIGIN/../", 15) + name + ".libs\0rest");
+  put(root + "/site/" + name + ".libs/libz-1234.so.1", "ELF libz");
+  put(root + "/site/other.libs/libq.so", "ELF not used");
   put(dir + "/__pycache__/core.cpython-311.pyc", "stale");
   return dir;
 }
@@ -160,6 +162,9 @@ TEST(PackageCache, CompiledOnceThenReusedUntilThePackageChanges) {
   EXPECT_EQ(read_file(dist + "/pkg.cpython-311-x86_64-linux-gnu.so"), "module pkg");
   EXPECT_EQ(read_file(dist + "/pkg/templates/page.html"), "<p>page</p>\n");
   EXPECT_TRUE(is_file(dist + "/pkg/_speedups.abi3.so"));
+  // The libraries its extension module loads from beside the package.
+  EXPECT_EQ(read_file(dist + "/pkg.libs/libz-1234.so.1"), "ELF libz");
+  EXPECT_FALSE(path_exists(dist + "/other.libs"));
   EXPECT_FALSE(path_exists(dist + "/pkg/__init__.py"));
   EXPECT_FALSE(path_exists(dist + "/pkg/core.py"));
   EXPECT_FALSE(path_exists(dist + "/pkg/__pycache__"));
