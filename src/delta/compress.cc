@@ -37,7 +37,7 @@ CompressedInfo compress_file(const std::string& src, const std::string& dst, int
   return info;
 }
 
-void decompress_file(const std::string& src, const std::string& dst, uint64_t expected_size) {
+uint64_t decompress_file(const std::string& src, const std::string& dst, uint64_t expected_size, bool exact) {
   uint64_t size = 0;
   File in = File::open_read(src, &size);
   ZstdReader reader(in, 0, size, kObjectWindowLog);
@@ -48,8 +48,9 @@ void decompress_file(const std::string& src, const std::string& dst, uint64_t ex
     if (!n) break;
     out.write(buf.data(), n);
   }
-  if (out.written() != expected_size) throw Error("compressed file shorter than announced");
+  if (exact && out.written() != expected_size) throw Error("compressed file shorter than announced");
   out.finish();
+  return out.written();
 }
 
 std::string decompress_frame(std::string_view frame, uint64_t expected) {

@@ -23,8 +23,8 @@ struct CompressedInfo {
 CompressedInfo compress_file(const std::string& src, const std::string& dst, int level = 19);
 
 // Decompresses the whole object src into dst, which must come out exactly
-// expected_size bytes long.
-void decompress_file(const std::string& src, const std::string& dst, uint64_t expected_size);
+// size bytes long (exact) or at most size bytes long. Returns its size.
+uint64_t decompress_file(const std::string& src, const std::string& dst, uint64_t size, bool exact = true);
 
 // One block's frame decompressed; it must come out exactly expected bytes
 // long (at most kFrameBlock).

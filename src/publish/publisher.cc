@@ -20,6 +20,7 @@
 #include "zip/zip_writer.h"
 #include "core/platform.h"
 #include "release/manifest.h"
+#include "publish/patches.h"
 #include "sign/release_keys.h"
 
 namespace tesmor::publish {
@@ -116,13 +117,15 @@ std::vector<zip::ZipMember> archive_members(const std::string& stage_dir, const 
   std::vector<zip::ZipMember> members{{manifest_name, path_join(stage_dir, manifest_name)}};
   if (signed_release) members.push_back({manifest_name + ".minisig", path_join(stage_dir, manifest_name + ".minisig")});
   size_t strip = stage_dir.size() + 1;
-  walk(staged_folder, [&](const std::string& dirpath, std::vector<std::string>&,
-                          std::vector<std::string>& files) {
-    for (const std::string& f : files) {
-      std::string full = path_join(dirpath, f);
-      members.push_back({full.substr(strip), full});
-    }
-  });
+  for (const std::string& dir : {staged_folder, path_join(stage_dir, "delta")}) {
+    if (!is_dir(dir)) continue;
+    walk(dir, [&](const std::string& dirpath, std::vector<std::string>&, std::vector<std::string>& files) {
+      for (const std::string& f : files) {
+        std::string full = path_join(dirpath, f);
+        members.push_back({full.substr(strip), full});
+      }
+    });
+  }
   return members;
 }
 
@@ -440,6 +443,19 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   const std::string staged_folder = path_join(stage_dir, r->folder);
   const std::string archive = path_join(stage_dir, r->folder + ".zip");
   stage(stage_dir, r->manifest_path, staged_manifest, r->output_dir, staged_folder);
+  try {
+    PatchStep step;
+    step.stage_dir = stage_dir;
+    step.manifest_name = r->manifest_name;
+    step.folder = r->folder;
+    step.area_url = std::string(rstrip_char(base, '/')) + "/" + url_path_segment(r->key) + "/media/update/";
+    step.releases = patch_releases_setting();
+    make_patches(step, client);
+  } catch (const Error& e) {
+    // The release goes out as before, only without its patches.
+    say(std::string("no patches or compressed files for this release: ") + cred.shown(e.what(), r->key));
+    remove_tree_noexcept(path_join(stage_dir, "delta"));
+  }
   if (signing.key) {
     // The signature covers the exact bytes the archive carries.
     std::string comment = sign::release_comment(r->app, r->version, r->os, r->arch,
@@ -464,6 +480,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   ::remove(staged_manifest.c_str());
   ::remove((staged_manifest + ".minisig").c_str());
   remove_tree_noexcept(staged_folder);
+  remove_tree_noexcept(path_join(stage_dir, "delta"));
 
   return upload(client, area + "upload/", archive, r->folder + ".zip", code, cred, r->key);
 }

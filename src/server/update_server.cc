@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <map>
 #include <regex>
 
 #include "core/error.h"
@@ -31,6 +32,7 @@
 #include "server/tokens.h"
 #include "sign/minisign.h"
 #include "update/installation.h"
+#include "delta/index.h"
 
 namespace tesmor::server {
 
@@ -323,6 +325,7 @@ void refuse_downgrade(const std::string& area, const std::string& app, const std
 struct Release {
   std::string folder, manifest, signature;
   bool signed_;  // the upload carries the signature
+  std::vector<std::string> objects;  // names of the patch and compressed files it brings
 };
 
 // Moves a checked release from the scratch tree into the area: the version
@@ -338,6 +341,11 @@ void publish(FileSystem& fs, const std::string& tree, const std::string& area, c
   };
   try {
     fs.make_dirs(area);
+    // Patches and compressed files first: they only add to what the area
+    // serves (their names say what they hold), and the manifest that names
+    // them comes last.
+    if (!r.objects.empty()) fs.make_dirs(path_join(area, delta::kObjectFolder));
+    for (const std::string& name : r.objects) fs.rename(path_join(tree, name), path_join(area, name));
     const std::string target = path_join(area, r.folder);
     if (fs.exists(target)) move(target, path_join(staging, "old"));
     move(path_join(tree, r.folder), target);
@@ -419,6 +427,19 @@ std::string install_release(const std::string& archive, const std::string& area,
   const std::string folder = release::version_folder_name(app, version, platform::display_label(os));
   const std::string signature_name = manifest_name + ".minisig";
   const zip::ZipEntry* signature_entry = nullptr;
+  // The patch and compressed files the manifest describes, with their sizes
+  // and, for patches, their hashes.
+  std::map<std::string, uint64_t> object_sizes;
+  std::map<std::string, std::string> object_hashes;
+  const delta::Index index = delta::parse_index(doc);
+  for (const auto& [path, fd] : index.files) {
+    if (fd.compressed) object_sizes[fd.compressed->path] = fd.compressed->size;
+    for (const delta::PatchRef& p : fd.patches) {
+      object_sizes[p.path] = p.size;
+      object_hashes[p.path] = p.sha256;
+    }
+  }
+  std::vector<std::string> objects;
   for (const zip::ZipEntry& e : zr.entries()) {
     try {
       zip::checked_member_name(e.name);
@@ -431,8 +452,19 @@ std::string install_release(const std::string& archive, const std::string& area,
       signature_entry = &e;
       continue;
     }
+    if (e.name == std::string(delta::kObjectFolder) + "/" && e.is_dir()) continue;
+    if (starts_with(e.name, std::string(delta::kObjectFolder) + "/")) {
+      // A patch or compressed file: one of the names the manifest's index
+      // gives, of the size it gives.
+      auto it = object_sizes.find(e.name);
+      if (e.is_dir() || it == object_sizes.end())
+        throw Refused(400, "unexpected member in archive: " + py_repr(e.name) + " (not in the manifest)");
+      if (it->second != e.usize) throw Refused(400, "file does not match its size in the manifest: " + e.name);
+      objects.push_back(e.name);
+      continue;
+    }
     if (!starts_with(e.name, folder + "/"))
-      throw Refused(400, "unexpected member in archive: " + py_repr(e.name) + " (only " + folder + "/ and " +
+      throw Refused(400, "unexpected member in archive: " + py_repr(e.name) + " (only " + folder + "/, delta/ and " +
                              manifest_name + " belong to this release)");
   }
   for (auto it = files->MemberBegin(); it != files->MemberEnd(); ++it) {
@@ -484,7 +516,12 @@ std::string install_release(const std::string& archive, const std::string& area,
     if (sha256_file_hex(path) != entry_hash(it->value))
       throw Refused(400, "file does not match its SHA-256 in the manifest: " + rel);
   }
-  publish(fs, tree, area, staging, {folder, manifest_name, signature_name, signature_entry != nullptr});
+  for (const std::string& name : objects) {
+    auto h = object_hashes.find(name);
+    if (h != object_hashes.end() && sha256_file_hex(path_join(tree, name)) != h->second)
+      throw Refused(400, "file does not match its SHA-256 in the manifest: " + name);
+  }
+  publish(fs, tree, area, staging, {folder, manifest_name, signature_name, signature_entry != nullptr, objects});
   return manifest_name;
 }
 
