@@ -54,7 +54,7 @@ bool by_patch(const DownloadItem& item, const std::string& app_dir, const std::s
     if (p.base != have) continue;
     TempFile patch{work + "/patch"}, out{work + "/result"};
     try {
-      t.download(area_url + p.path, patch.path, 3, p.size);
+      t.download(area_url + p.path, patch.path, 1, p.size);  // a failure falls back at once
       moved(file_size(patch.path));
       check_object(patch.path, p.size, &p.sha256);
       delta::apply_patch(installed, patch.path, out.path);
@@ -73,7 +73,7 @@ bool whole_compressed(const DownloadItem& item, const std::string& dest, const d
                       const std::string& area_url, const std::string& work, Transport& t,
                       const std::function<void(uint64_t)>& moved) {
   TempFile object{work + "/object"}, out{work + "/result"};
-  t.download(area_url + c.path, object.path, 3, c.size);
+  t.download(area_url + c.path, object.path, 1, c.size);
   moved(file_size(object.path));
   check_object(object.path, c.size, nullptr);
   if (item.size) delta::decompress_file(object.path, out.path, *item.size, true);
@@ -100,6 +100,7 @@ bool compressed_blocks(const DownloadItem& item, const std::string& app_dir, con
   if (::truncate(dest.c_str(), static_cast<off_t>(size)) != 0) throw_os_error(dest);
   File out = File::open_read_write(dest);
   TempFile object{work + "/object"};
+  write_file(object.path, "");
   size_t requests = 0;
   uint64_t bytes = 0;
   for (size_t i = 0; i < item.blocks.size();) {
@@ -109,7 +110,7 @@ bool compressed_blocks(const DownloadItem& item, const std::string& app_dir, con
     const uint64_t start = at[first], end = at[last + 1] - 1;
     // Lands at the same offsets whether the server answers with the range
     // or with the whole object.
-    bool partial = t.download_range(area_url + c.path, object.path, start, end);
+    bool partial = t.download_range(area_url + c.path, object.path, start, end, 1);
     uint64_t got = partial ? end - start + 1 : file_size(object.path);
     moved(got);
     bytes += got;

@@ -12,10 +12,17 @@ import sys
 
 import pytest
 
-from tesmor_testing.update_apps import BIG, make_release
-from test_update_apply import installed
+from tesmor_testing.update_apps import BIG, make_release, tree
 
 MIB = 1048576
+
+
+def installed(folder):
+    """The installation's files, without the update's own leftovers and the
+    release manifest (the installation gets the served one, which describes
+    the patches)."""
+    return {k: v for k, v in tree(folder).items()
+            if not k.startswith(".tesmor-update/") and k != "update_crash.log" and not k.startswith("manifest--")}
 
 
 def publish(ws, server, home):
@@ -28,13 +35,36 @@ def publish(ws, server, home):
     return proc.stdout
 
 
+@pytest.fixture(scope="module")
+def published_once(tmp_path_factory, launcher_exe):
+    """Releases 1.0 and 1.1 published through the reference server (1.1 with
+    patches from 1.0), and a release 0.9 that no patch starts from."""
+    from tesmor_testing.servers import UpdateServerProcess
+
+    tmp_path = tmp_path_factory.mktemp("published")
+    server = UpdateServerProcess(tmp_path / "server-root").start()
+    try:
+        return make_releases(tmp_path, launcher_exe, server)
+    finally:
+        server.stop()
+
+
 @pytest.fixture
-def published(tmp_path, launcher_exe, update_server):
-    """Releases 1.0 and 1.1 published (1.1 with patches from 1.0), and an
-    installation of 0.9 that no patch starts from."""
+def published(published_once, tmp_path):
+    """The same, with a copy of the server's root each test may change."""
+    folders, root, out = published_once
+    shutil.copytree(root, tmp_path / "www")
+    area = tmp_path / "www" / "key1" / "media" / "update"
+    name = next(p.name for p in area.iterdir() if p.name.startswith("manifest--"))
+    return folders, area, json.loads((area / name).read_text()), out
+
+
+def make_releases(tmp_path, launcher_exe, update_server):
     rng = __import__("random").Random(5)
-    code = bytes(rng.getrandbits(8) for _ in range(300_000))
-    big = bytearray(rng.getrandbits(8) for _ in range(BIG))
+    # Compressible, like code and most assets.
+    low = bytes(b & 0x3f for b in range(256))
+    code = rng.randbytes(300_000).translate(low)
+    big = bytearray(rng.randbytes(BIG).translate(low))
     text = b"".join(b"line %d of the settings\n" % i for i in range(20000))
     older = bytearray(big)
     older[3] ^= 0xFF
@@ -53,9 +83,7 @@ def published(tmp_path, launcher_exe, update_server):
     for version in ("1.0", "1.1"):
         out = publish(tmp_path / f"ws{version}", update_server, tmp_path / "home")
     assert "[publisher] patches: " in out, out
-    area = update_server.root / "key1" / "media" / "update"
-    manifest = json.loads((area / manifest_name).read_text())
-    return folders, area, manifest, out
+    return folders, update_server.root, out
 
 
 def served_object(area, manifest, path, kind):
@@ -117,6 +145,8 @@ def test_each_file_takes_the_cheapest_way_that_verifies(published, run_scene, tm
     out, runs, reqs, _ = run_scene(app / "App", nginx_root=area.parents[2], wait_runs=2)
     assert [(r["version"], r["result"]) for r in runs] == [(base, True), ("1.1", False)], out
     assert installed(app) == installed(folders["1.1"]), out
+    name = next(p.name for p in area.iterdir() if p.name.startswith("manifest--"))
+    assert (app / name).read_bytes() == (area / name).read_bytes()
     got = ways(out)
     for path, way in expected.items():
         assert got.get(path) == way, (path, out)
