@@ -63,9 +63,9 @@ std::optional<std::string> hash_or_null(const std::string& path) {
 }
 
 // A whole file that does not match the manifest never reaches the
-// installation.
+// installation; nor does one the manifest gives no hash for.
 void verify_whole(const DownloadItem& item, const std::string& dest) {
-  if (!item.sha256) return;
+  if (!item.sha256) throw Error("no SHA-256 for the file in the manifest");
   std::string actual = sha256_file_hex(dest);
   if (actual != *item.sha256)
     throw Error("sha256 mismatch: expected " + *item.sha256 + ", got " + actual);
