@@ -40,7 +40,8 @@ void accept(const DownloadItem& item, const std::string& result, const std::stri
 }
 
 bool by_patch(const DownloadItem& item, const std::string& app_dir, const std::string& dest,
-              const delta::FileDelta& fd, const std::string& area_url, const std::string& work, Transport& t,
+              const delta::FileDelta& fd, uint64_t below, const std::string& area_url, const std::string& work,
+              Transport& t,
               const std::function<void(uint64_t)>& moved) {
   const std::string installed = path_join(app_dir, item.path);
   if (fd.patches.empty() || !is_file(installed)) return false;
@@ -51,7 +52,7 @@ bool by_patch(const DownloadItem& item, const std::string& app_dir, const std::s
     return false;
   }
   for (const delta::PatchRef& p : fd.patches) {
-    if (p.base != have) continue;
+    if (p.base != have || p.size >= below) continue;
     TempFile patch{work + "/patch"}, out{work + "/result"};
     try {
       t.download(area_url + p.path, patch.path, 1, p.size);  // a failure falls back at once
@@ -140,21 +141,48 @@ bool fetch_cheaper(const DownloadItem& item, const std::string& app_dir, const s
   auto it = source.index.files.find(item.path);
   if (it == source.index.files.end()) return false;
   const delta::FileDelta& fd = it->second;
+  // Left by a download an exit cut off: the block download goes on.
+  const bool some_blocks = item.has_blocks && !item.blocks.empty() && item.size;
+  if (some_blocks && is_file(dest)) return false;
+
+  // What each way would move: the plain blocks, the compressed copy (of the
+  // same blocks when it is framed) and the smallest patch.
+  constexpr uint64_t kUnknown = UINT64_MAX;
+  uint64_t plain = kUnknown, compressed = kUnknown, patch = kUnknown;
+  if (some_blocks && item.block_size) {
+    plain = 0;
+    for (uint64_t b : item.blocks)
+      if (b < (*item.size + item.block_size - 1) / item.block_size)
+        plain += std::min(item.block_size, *item.size - b * item.block_size);
+  }
+  const bool framed = fd.compressed && !fd.compressed->frames.empty() && some_blocks;
+  if (fd.compressed) {
+    compressed = fd.compressed->size;
+    if (framed) {
+      compressed = 0;
+      for (uint64_t b : item.blocks) compressed += b < fd.compressed->frames.size() ? fd.compressed->frames[b] : 0;
+    }
+  }
+  for (const delta::PatchRef& p : fd.patches) patch = std::min(patch, p.size);
+
   make_dirs(source.work_dir);
   make_dirs(dir_name(dest));
-  if (by_patch(item, app_dir, dest, fd, source.area_url, source.work_dir, t, moved)) return true;
-  if (!fd.compressed) return false;
-  try {
-    if (!fd.compressed->frames.empty() && item.has_blocks && !item.blocks.empty() && item.size) {
-      // Left by a download an exit cut off: the block download goes on.
-      if (is_file(dest)) return false;
-      return compressed_blocks(item, app_dir, dest, *fd.compressed, source.area_url, source.work_dir, t, moved);
+  auto try_patch = [&] {
+    return patch < plain && by_patch(item, app_dir, dest, fd, plain, source.area_url, source.work_dir, t, moved);
+  };
+  auto try_compressed = [&] {
+    if (compressed >= plain) return false;
+    try {
+      if (framed)
+        return compressed_blocks(item, app_dir, dest, *fd.compressed, source.area_url, source.work_dir, t, moved);
+      return whole_compressed(item, dest, *fd.compressed, source.area_url, source.work_dir, t, moved);
+    } catch (const std::exception& e) {
+      say(item.path + ": compressed copy not used (" + e.what() + "), trying the next way");
+      return false;
     }
-    return whole_compressed(item, dest, *fd.compressed, source.area_url, source.work_dir, t, moved);
-  } catch (const std::exception& e) {
-    say(item.path + ": compressed copy not used (" + e.what() + "), trying the next way");
-    return false;
-  }
+  };
+  if (patch <= compressed) return try_patch() || try_compressed();
+  return try_compressed() || try_patch();
 }
 
 }  // namespace tesmor::update

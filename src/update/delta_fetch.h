@@ -22,7 +22,9 @@ struct DeltaSource {
   std::string work_dir;  // for the downloads before they are checked (set by the download)
 };
 
-// Tries the release's patches for the item, then its compressed copy. True
+// Tries the release's patch for the item and its compressed copy, the one
+// that moves fewer bytes first, each only while it moves fewer bytes than
+// the plain blocks would. True
 // when dest is the verified file; false when the plain download must do
 // (dest is then untouched or a copy of the installed file with some blocks
 // in place, which the block download continues from). moved gets the bytes
