@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -179,7 +180,8 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
   // was already there.
   std::map<std::string, delta::CompressedRef> by_hash;
   for (const auto& [path, fd] : published.files)
-    if (fd.compressed && files.count(path)) by_hash.emplace(files.at(path), *fd.compressed);
+    if (fd.compressed) by_hash.emplace(fd.compressed->path.substr(std::strlen(delta::kObjectFolder) + 1, 64),
+                                       *fd.compressed);
   uint64_t plain_total = 0, compressed_total = 0;
   size_t made = 0;
   for (const auto& [path, sha] : files) {
@@ -187,7 +189,7 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
     uint64_t size = file_size(src);
     plain_total += size;
     auto known = by_hash.find(sha);
-    if (known == by_hash.end() || known->second.path != delta::compressed_object_path(sha)) {
+    if (known == by_hash.end()) {
       std::string dst = path_join(step.stage_dir, delta::compressed_object_path(sha));
       delta::CompressedInfo info = delta::compress_file(src, dst);
       ++made;
