@@ -186,10 +186,7 @@ class Road:
                 self.build_times.append(line[len("[builder] total build time: "):])
 
     def start_server(self):
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", PORT)) == 0:
-                raise SystemExit(f"road: port {PORT} is busy; the base URL's server must run there "
-                                 f"(free it with 'tesmor-cmd killport {PORT}')")
+        port_must_be_free()
         log = open(self.server_log, "w")
         self.server = subprocess.Popen([TESMOR_CMD, "serve", "--root", str(self.server_root),
                                         "--port", str(PORT)], stdout=log, stderr=subprocess.STDOUT,
@@ -326,6 +323,13 @@ class Road:
                 self.server.kill()
 
 
+def port_must_be_free():
+    with socket.socket() as s:
+        if s.connect_ex(("127.0.0.1", PORT)) == 0:
+            raise SystemExit(f"road: port {PORT} is busy; the base URL's server must run there "
+                             f"(free it with 'tesmor-cmd killport {PORT}')")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--dir", help="road folder (default: build/road in the repository)")
@@ -338,6 +342,7 @@ def main():
     args = parser.parse_args()
     if args.compiler_args and not args.real_compiler:
         parser.error("--compiler-arg needs --real-compiler")
+    port_must_be_free()  # before any work, not at the sixth step
     root = Path(args.dir or REPO / "build" / "road").resolve()
     if root.exists():
         shutil.rmtree(root)
