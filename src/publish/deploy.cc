@@ -118,8 +118,8 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, c
   size_t i = 0, j = 0;
   while (i < n || j < m) {
     if (i < n && j < m && a[i] == b[j]) ops.push_back({' ', i++, j++});
-    else if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j])) ops.push_back({'+', i, j++});
-    else ops.push_back({'-', i++, j});
+    else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) ops.push_back({'-', i++, j});  // removals first
+    else ops.push_back({'+', i, j++});
   }
   constexpr size_t kContext = 3;
   std::string out = "--- a/" + name + "\n+++ b/" + name + "\n";
@@ -143,8 +143,11 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, c
       if (ops[q].kind != '+') ++a_len;
       if (ops[q].kind != '-') ++b_len;
     }
-    out += "@@ -" + std::to_string(ops[start].ai + (a_len ? 1 : 0)) + "," + std::to_string(a_len) + " +" +
-           std::to_string(ops[start].bi + (b_len ? 1 : 0)) + "," + std::to_string(b_len) + " @@\n";
+    // A range of one line is written without its length, as diff -u does.
+    auto range = [](size_t first, size_t len) {
+      return std::to_string(first + (len ? 1 : 0)) + (len == 1 ? "" : "," + std::to_string(len));
+    };
+    out += "@@ -" + range(ops[start].ai, a_len) + " +" + range(ops[start].bi, b_len) + " @@\n";
     for (size_t q = start; q < stop; ++q) {
       const std::string& line = ops[q].kind == '+' ? b[ops[q].bi] : a[ops[q].ai];
       out += std::string(1, ops[q].kind) + line + "\n";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "core/baseurl.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/output.h"
@@ -32,6 +33,7 @@
 #include "scaffold/init.h"
 #include "scaffold/killport.h"
 #include "scaffold/project.h"
+#include "scaffold/welcome.h"
 #include "server/tokens.h"
 #include "server/update_server.h"
 
@@ -345,12 +347,9 @@ const std::vector<Command>& commands() {
          return exit_for(scaffold::kill_process_on_port(port));
        }},
       {"welcome", "Print the banner", {}, {},
-       [](const Parsed&) { return call("welcome", "welcome"), 0; }},
+       [](const Parsed&) { return scaffold::welcome(), 0; }},
       {"baseurl", "Print the server base URL", {}, {},
-       [](const Parsed&) {
-         print_line(call("baseurl", "baseurl").cast<std::string>());
-         return 0;
-       }},
+       [](const Parsed&) { return print_line(baseurl()), 0; }},
       {"completion", "Print the shell completion script",
        {{"<shell>", "the shell", false, {"bash"}}}, {}, nullptr,
        "Load it with: source <(tesmor-cmd completion bash)"},
