@@ -252,3 +252,31 @@ def test_every_failure_says_why_on_stderr(tmp_path, args, setup, status, cause, 
     assert "Unable to convert" not in r.stderr
     if verbose and "cause:" in r.stderr:  # the cause follows the message
         assert r.stderr.index(cause) < r.stderr.index("cause:"), r.stderr
+
+
+def test_standin_build_in_a_fresh_workspace(tmp_path):
+    """build --standin works in any workspace without the framework's packages;
+    the address the application will check follows the one rule (the
+    environment over builder.toml) and is printed; -q drops the compiler's
+    command line."""
+    workspace_with(tmp_path, ("builder.toml", '[build]\nserver_url = "https://toml.example/"\n'))
+    r = run(["-q", "build", "--standin"], tmp_path, env={"TESMOR_SERVER_URL": "https://env.example/"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Tesmor args" not in r.stdout
+    assert "[builder] update server: https://env.example/ (from TESMOR_SERVER_URL)" in r.stdout
+    build_json, = (tmp_path / "build").glob("*/build.json")
+    assert json.loads(build_json.read_text())["SERVER_URL"] == "https://env.example/"
+    r = run(["build", "--standin"], tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "[builder] Tesmor args: " in r.stdout
+    assert "[builder] update server: https://toml.example/ (from builder.toml)" in r.stdout
+    assert json.loads(build_json.read_text())["SERVER_URL"] == "https://toml.example/"
+
+
+def test_a_failed_build_times_itself_on_stderr(tmp_path):
+    workspace_with(tmp_path, ("launcher.py", "x = 1\n"))
+    r = run(["build"], tmp_path)
+    assert r.returncode == 1
+    assert "total build time" not in r.stdout
+    assert r.stderr.splitlines()[-2:][0].startswith("[builder] total build time: ")
+    assert r.stderr.splitlines()[-1] == "tesmor-cmd build: error: Cannot read app_name from launcher.py"
