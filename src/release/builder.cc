@@ -164,14 +164,7 @@ void build(const BuildHost& host, const BuildOptions& options) {
       host.set_env("TESMOR_COMPILER", "standin_compiler");
       print_line("[builder] stand-in build: the stand-in compiler lays out the application folder without "
                  "compiling (not a release to ship)");
-      preflight(config, [&](const std::vector<std::string>& names) {
-        std::vector<std::string> missing = host.missing_packages(names);
-        if (!missing.empty())
-          print_line("[builder] stand-in build: " + std::to_string(missing.size()) +
-                     " packages of the include lists are not installed here and are passed over: " +
-                     join(missing, ", "));
-        return std::vector<std::string>{};
-      }, python);
+      preflight(config, host.missing_packages, python, /*pass_over_packages=*/true);
     } else {
       preflight(config, host.missing_packages, python);
     }

@@ -150,8 +150,8 @@ bool copy_project(Host& host, const std::string& folder) {
     print_line("Copied project package " + name + " from " + src + " into " + pkg +
                (folder.empty() ? std::string() : "; setup.ini names project " + folder));
   } else {
-    print_failure("Package " + name + " at " + src + " is not a project (its tesmorconf.ini mode is '" + mode +
-                  "'): nothing copied");
+    print_failure("No project found in the current environment, please check your environment or install the "
+                  "project first.");
   }
   return copied;
 }

@@ -259,9 +259,15 @@ def test_standin_build_in_a_fresh_workspace(tmp_path):
     the address the application will check follows the one rule (the
     environment over builder.toml) and is printed; -q drops the compiler's
     command line."""
-    workspace_with(tmp_path, ("builder.toml", '[build]\nserver_url = "https://toml.example/"\n'))
+    workspace_with(tmp_path, ("builder.toml", '[build]\nserver_url = "https://toml.example/"\n'
+                                              'include_packages = ["no_such_pkg_zz"]\n'))
+    r = run(["build"], tmp_path)
+    assert r.returncode == 1 and "  package 'no_such_pkg_zz'" in r.stderr
+    assert r.stderr.splitlines()[-1] == "Or make a trial build without them (nothing compiled): tesmor-cmd build --standin"
     r = run(["-q", "build", "--standin"], tmp_path, env={"TESMOR_SERVER_URL": "https://env.example/"})
     assert r.returncode == 0, r.stdout + r.stderr
+    assert re.search(r"^\[builder\] preflight: \d+ of \d+ packages and \d+ data files found; passed over for the "
+                     r"stand-in build: (.*, )?no_such_pkg_zz$", r.stdout, re.M), r.stdout
     assert "Tesmor args" not in r.stdout
     assert "[builder] update server: https://env.example/ (from TESMOR_SERVER_URL)" in r.stdout
     build_json, = (tmp_path / "build").glob("*/build.json")

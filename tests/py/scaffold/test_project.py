@@ -164,8 +164,7 @@ def test_copy_project_of_a_plugin(workspace, argv, site, capsys):
     copy_project()
     # Nothing was copied, and nothing claims otherwise.
     assert out_lines(capsys) == [
-        f"Package mkt_plain at {site / 'mkt_plain'} is not a project (its tesmorconf.ini mode is 'plugins'): "
-        "nothing copied",
+        "No project found in the current environment, please check your environment or install the project first.",
     ]
     assert list(workspace.iterdir()) == []
 
