@@ -65,6 +65,13 @@ bool parse_json_file(const std::string& path, const char* what, rapidjson::Docum
 // Bytes as megabytes with one decimal.
 std::string mib(uint64_t bytes) { return format_fixed(bytes / 1048576.0, 1); }
 
+// "done / total MB", in KB when the total is below 1 MiB (a small build
+// would otherwise read "0.0 / 0.0 MB").
+std::string amount(uint64_t done, uint64_t total) {
+  if (total >= 1048576) return mib(done) + " / " + mib(total) + " MB";
+  return format_fixed(done / 1024.0, 1) + " / " + format_fixed(total / 1024.0, 1) + " KB";
+}
+
 // The first n characters of a response body decoded as UTF-8.
 std::string body_start(const std::string& body, size_t n) { return first_chars(to_valid_utf8(body), n); }
 
@@ -356,7 +363,7 @@ bool upload(http::HttpClient& client, const std::string& url, const std::string&
     req.upload_progress = [&finished](uint64_t sent, uint64_t total) {
       if (finished) return;
       finished = sent == total;
-      print_progress("[publisher] uploading: " + mib(sent) + " / " + mib(total) + " MB (" +
+      print_progress("[publisher] uploading: " + amount(sent, total) + " (" +
                          std::to_string(sent * 100 / total) + "%)",
                      finished);
     };
@@ -484,7 +491,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   size_t members_done = 0;
   auto packing_line = [&](uint64_t bytes, uint64_t total, bool final) {
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    print_progress("[publisher] packing: " + mib(bytes) + " / " + mib(total) + " MB (" +
+    print_progress("[publisher] packing: " + amount(bytes, total) + " (" +
                        std::to_string(total ? bytes * 100 / total : 100) + "%), " + std::to_string(members_done) +
                        "/" + std::to_string(members.size()) + " files, " +
                        format_fixed(s > 0 ? bytes / 1048576.0 / s : 0, 1) + " MB/s",

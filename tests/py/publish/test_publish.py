@@ -44,9 +44,12 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
     assert out[-1] == P + "upload success"
     # Piped progress: the final packing and upload lines at least.
     members = len(tree_files(folder)) + 1
-    assert any(l.startswith(P + "packing: ") and f" MB (100%), {members}/{members} files, " in l
-               and l.endswith(" MB/s") for l in out)
-    assert out[-2].startswith(P + "uploading: ") and out[-2].endswith(" MB (100%)")
+    # A build below 1 MiB counts in KB (not "0.0 / 0.0 MB").
+    size = sum(os.path.getsize(f) for f in tree_files(folder).values()) + os.path.getsize(folder / manifest)
+    assert size < 1048576
+    assert P + f"packing: {size / 1024:.1f} / {size / 1024:.1f} KB (100%), {members}/{members} files, " in \
+        "\n".join(out)
+    assert out[-2].startswith(P + "uploading: ") and out[-2].endswith(" KB (100%)")
 
     # The archive: manifest first, then the staged folder in walk order, all LZMA.
     archive = workspace / "publish" / "Shop-1.2.0-Linux.zip"
