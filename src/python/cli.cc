@@ -697,8 +697,15 @@ int closed_pipe() {
 void print_traceback(py::error_already_set& e) {
   try {
     py::object tb = py::module_::import("traceback");
-    py::object value = e.value() ? py::reinterpret_borrow<py::object>(e.value()) : py::object(py::none());
-    py::object lines = tb.attr("format_exception")(value);
+    // Any part may be missing (an error raised from C++ has no traceback),
+    // and pybind cannot pass a missing one on.
+    auto or_none = [](const py::handle& h) {
+      return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());
+    };
+    py::object value = or_none(e.value());
+    py::object trace = or_none(e.trace());
+    if (trace.is_none() && !value.is_none()) trace = py::getattr(value, "__traceback__", py::none());
+    py::object lines = tb.attr("format_exception")(or_none(e.type()), value, trace);
     std::string text = py::str("").attr("join")(lines).cast<std::string>();
     if (!text.empty() && text.back() == '\n') text.pop_back();
     write_stderr("cause:\n" + text);

@@ -217,6 +217,8 @@ FAILURES = [
     (["createapp", "orders"], None, 1, NO_WORKSPACE),
     (["createapi", "orders"], None, 1, NO_WORKSPACE),
     (["build"], lambda t: workspace_with(t, ("launcher.py", "x = 1\n")), 1, "Cannot read app_name from launcher.py"),
+    (["build"], lambda t: workspace_with(t, ("discovered_apps.py", "def main(root):\n    raise ValueError('boom')\n")),
+     1, "tesmor-cmd build: error: boom"),
     (["publish", "linux", "c"], workspace_with, 1, "[publisher] build/ directory not found"),
     (["keygen"], with_key, 1, "a signing key already exists at"),
     (["deploy"], edited_workflow, 1, "differs from the workflow deploy writes"),
@@ -286,3 +288,12 @@ def test_a_failed_build_times_itself_on_stderr(tmp_path):
     assert "total build time" not in r.stdout
     assert r.stderr.splitlines()[-2:][0].startswith("[builder] total build time: ")
     assert r.stderr.splitlines()[-1] == "tesmor-cmd build: error: Cannot read app_name from launcher.py"
+
+
+def test_verbose_adds_the_python_traceback_under_the_message(tmp_path):
+    workspace_with(tmp_path, ("discovered_apps.py", "def main(root):\n    raise ValueError('boom')\n"))
+    err = run(["-v", "build"], tmp_path).stderr.splitlines()
+    at = err.index("tesmor-cmd build: error: boom")
+    assert err[at + 1:at + 3] == ["cause:", "Traceback (most recent call last):"]
+    assert f'  File "{tmp_path / "discovered_apps.py"}", line 2, in main' in err[at:]
+    assert err[-1] == "ValueError: boom"
