@@ -40,7 +40,7 @@ REPO = Path(__file__).resolve().parents[1]
 BIN = Path(sys.executable).parent
 TESMOR_CMD = str(BIN / "tesmor-cmd")
 MIB = 1024 * 1024
-APP = "Vantorelle"
+APP = "roadshop"  # init names the application after the workspace
 PORT = 8000
 
 
@@ -205,6 +205,7 @@ class Road:
     def make_token(self):
         """An upload token for the workspace's area, stored where the
         publisher looks for it (the road's config folder)."""
+        self.server_root.mkdir(parents=True, exist_ok=True)
         out = self.run(TESMOR_CMD, "token", "add", "*", "--root", str(self.server_root), quiet=True).stdout
         token = next(l for l in out.splitlines() if l.startswith("tsm_"))
         path = self.root / "config" / "tesmor" / "upload_token"

@@ -145,7 +145,7 @@ const Opt kRootOpt{"--root", "DIR", "~/.local/share/tesmor/update-server",
 // What the installation's update script leaves behind, read to tell how an
 // update that check-update started ended.
 struct UpdateOutcome {
-  bool finished = false;  // the script is done (its folder is gone)
+  bool finished = false;  // the script is done (its journal is gone)
   bool rolled_back = false;
   std::string reason;     // the last line the script logged
 };
