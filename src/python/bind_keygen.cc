@@ -8,12 +8,7 @@ namespace tesmor::py_bind {
 void bind_keygen(py::module_& m) {
   m.def(
       "keygen",
-      [](const std::string&) {
-        sign::KeygenResult r = sign::keygen(current_dir());
-        print_line("Signing key " + r.key_id + " created.");
-        print_line("  secret key: " + r.secret_path + " (keep it private; it never goes into a workspace)");
-        print_line("  public key: " + r.public_path + " (commit it; builds ship it to every installation)");
-      },
+      [](const std::string&) { sign::keygen_command(current_dir()); },
       py::arg("folder") = "", py::call_guard<py::gil_scoped_release>(),
       "Make a release signing key pair: the secret key in the user's config folder, the public key "
       "added to the workspace's signing.pub.");

@@ -35,6 +35,7 @@
 #include "scaffold/project.h"
 #include "scaffold/welcome.h"
 #include "server/tokens.h"
+#include "sign/release_keys.h"
 #include "server/update_server.h"
 
 namespace tesmor::py_bind {
@@ -267,7 +268,10 @@ const std::vector<Command>& commands() {
        }},
       {"keygen", "Make the release signing key pair (secret key in the tesmor config folder, "
                  "public key signing.pub in the current folder)", {}, {},
-       [](const Parsed&) { return call("keygen", "keygen"), 0; }},
+       [](const Parsed&) {
+         py::gil_scoped_release nogil;
+         return sign::keygen_command(current_dir()), 0;
+       }},
       {"token add", "Make an upload token for an area of the update server and print it once",
        {{"KEY", "the area's access key, or '*' for every area"}}, {kRootOpt},
        [](const Parsed& p) {
@@ -313,7 +317,10 @@ const std::vector<Command>& commands() {
       {"init", "Lay out a workspace in the current folder",
        {{"[NAME]", "the project name in pyproject.toml and the application's name in launcher.py "
                    "(default: tesmor, and the template's application name)", true, {}, Kind::kProjectName}}, {},
-       [](const Parsed& p) { return exit_for(call("init", "create_file", py::make_tuple(p.arg(0))).cast<bool>()); }},
+       [](const Parsed& p) {
+         const std::string name = p.arg(0);
+         return exit_for(py_host::run_scaffold([&] { return scaffold::create_file(py_host::scaffold_host(), name); }));
+       }},
       {"project", "Create project package NAME and its workspace",
        {{"NAME", "the package name (a Python identifier)", false, {}, Kind::kIdentifier}}, {},
        [](const Parsed& p) { return scaffold_command("project", p, &scaffold::project); }},

@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/output.h"
 #include "core/secrets.h"
 #include "core/text.h"
 
@@ -59,6 +60,13 @@ std::map<std::string, std::string> comment_fields(const std::string& comment) {
     out.emplace(part.substr(0, colon), part.substr(colon + 1));
   }
   return out;
+}
+
+void keygen_command(const std::string& workspace) {
+  KeygenResult r = keygen(workspace);
+  print_line("Signing key " + r.key_id + " created.");
+  print_line("  secret key: " + r.secret_path + " (keep it private; it never goes into a workspace)");
+  print_line("  public key: " + r.public_path + " (commit it; builds ship it to every installation)");
 }
 
 }  // namespace tesmor::sign

@@ -27,6 +27,9 @@ struct KeygenResult {
 // one), the public key added to <workspace>/signing.pub. Throws Error.
 KeygenResult keygen(const std::string& workspace);
 
+// keygen, then prints the key's id and where each half went.
+void keygen_command(const std::string& workspace);
+
 // The secret key at secret_key_path(), or nothing when no file is there.
 // Throws Error when the file is there but unusable (permissions, format).
 std::optional<SecretKey> load_secret_key();
