@@ -244,8 +244,8 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"build", "Build the workspace in the current folder into build/ with its release manifest", {},
        {{"--standin", nullptr, nullptr,
-         "build with the stand-in compiler, which lays out the application folder without compiling, "
-         "with empty placeholders for the packages this machine lacks (a trial build)", Kind::kFlag}},
+         "a trial build: the stand-in compiler lays out the application folder without compiling, "
+         "and packages of the include lists this machine lacks are passed over", Kind::kFlag}},
        [](const Parsed& p) {
          py::module_::import("tesmor_cmd.build").attr("build")(py::arg("standin") = p.flag("--standin"));
          return 0;
@@ -763,8 +763,6 @@ int run_command(const Command& c, const std::vector<std::string>& rest) {
     print_error(c.name, py_host::error_text(e));
     if (verbosity() == Verbosity::kVerbose) print_traceback(e);
     return 1;
-  } catch (const UsageError&) {
-    throw;
   } catch (const HostError& e) {
     // The interpreter's own error, carried through the library.
     print_error(c.name, e.what());
