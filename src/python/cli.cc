@@ -400,7 +400,7 @@ std::string command_usage(const Command& c) {
     s += pad(head, 20) + help + "\n";
   }
   s += pad("  -q, --quiet", 20) + "print less (no progress, no banner)\n";
-  s += pad("  -v, --verbose", 20) + "print more (the full error report on failure)\n";
+  s += pad("  -v, --verbose", 20) + "print more (on failure, its cause under the error message)\n";
   s += pad("  -h, --help", 20) + "show this help and do nothing else\n";
   if (c.notes) s += std::string("\n") + c.notes + "\n";
   s.pop_back();
@@ -416,7 +416,7 @@ std::string main_usage() {
   s += pad("  -h, --help", 18) + "show help (also after a command: its usage)\n";
   s += pad("  --version", 18) + "print the version\n";
   s += pad("  -q, --quiet", 18) + "print less (no progress, no banner)\n";
-  s += pad("  -v, --verbose", 18) + "print more (the full error report on failure)\n";
+  s += pad("  -v, --verbose", 18) + "print more (on failure, its cause under the error message)\n";
   s += std::string("\nRun '") + kProg + " <command> --help' for one command.";
   return s;
 }
