@@ -35,7 +35,6 @@
 #include "scaffold/project.h"
 #include "scaffold/welcome.h"
 #include "server/tokens.h"
-#include "sign/release_keys.h"
 #include "server/update_server.h"
 
 namespace tesmor::py_bind {
@@ -52,6 +51,7 @@ enum class Kind {
   kUrl,         // an http:// or https:// base URL
   kFolder,      // a folder that exists
   kProjectName, // letters, digits, '-', '_', '.'
+  kDays,        // a number of days
 };
 
 // An option: "--name VALUE" (or "--name=VALUE"), or a flag without a value.
@@ -257,20 +257,32 @@ const std::vector<Command>& commands() {
        {{"--server", "URL", "$TESMOR_SERVER_URL, else builder.toml's server_url, else the library's base URL",
          "the update server to publish to", Kind::kUrl},
         {"--allow-downgrade", nullptr, nullptr,
-         "publish even when the server has a newer version", Kind::kFlag}},
+         "publish even when the server has a newer version", Kind::kFlag},
+        {"--expires", "DAYS", "90", "days until installations stop taking this release (signed releases)",
+         Kind::kDays},
+        {"--rollback-to", "VERSION", nullptr,
+         "sign that published version anew as the newest release, so installations go back to it"}},
        [](const Parsed& p) {
          // Only the options given are passed on, so publish() without them
          // keeps working as before.
          py::kwargs kw;
          if (auto url = p.opt("--server")) kw["server_url"] = *url;
          if (p.flag("--allow-downgrade")) kw["allow_downgrade"] = true;
+         if (auto days = p.opt("--expires")) kw["expires_days"] = std::stoi(*days);
+         if (auto version = p.opt("--rollback-to")) kw["rollback_to"] = *version;
          return exit_for(call("publish", "publish", py::make_tuple(p.arg(0), p.arg(1)), kw).cast<bool>());
        }},
       {"keygen", "Make the release signing key pair (secret key in the tesmor config folder, "
-                 "public key signing.pub in the current folder)", {}, {},
-       [](const Parsed&) {
-         py::gil_scoped_release nogil;
-         return sign::keygen_command(current_dir()), 0;
+                 "public key signing.pub in the current folder)", {},
+       {{"--rotate", nullptr, nullptr,
+         "make the next key beside the existing one (both sign until the old one is retired)", Kind::kFlag},
+        {"--revoke", "KEYID", nullptr,
+         "give up a key for good: later releases tell installations never to trust it again"}},
+       [](const Parsed& p) {
+         py::kwargs kw;
+         if (p.flag("--rotate")) kw["rotate"] = true;
+         if (auto id = p.opt("--revoke")) kw["revoke"] = *id;
+         return call("keygen", "keygen", py::make_tuple(), kw), 0;
        }},
       {"token add", "Make an upload token for an area of the update server and print it once",
        {{"KEY", "the area's access key, or '*' for every area"}}, {kRootOpt},
@@ -532,6 +544,12 @@ bool valid_port(const std::string& v) {
   return n >= 1 && n <= 65535;
 }
 
+bool valid_days(const std::string& v) {
+  if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+  int n = std::stoi(v);
+  return n >= 1 && n <= 3650;
+}
+
 void check_value(const std::string& what, const std::string& value, Kind kind,
                  const std::vector<std::string>& choices, const Command& c) {
   if (kind == Kind::kPort && !valid_port(value))
@@ -548,6 +566,8 @@ void check_value(const std::string& what, const std::string& value, Kind kind,
                          "ending with a letter or digit)", &c};
   if (kind == Kind::kFolder && !is_dir(value))
     throw UsageError{"invalid " + what + ": '" + value + "' (no such folder)", &c};
+  if (kind == Kind::kDays && !valid_days(value))
+    throw UsageError{"invalid number of days for " + what + ": '" + value + "' (a number from 1 to 3650)", &c};
   if (!choices.empty() && std::find(choices.begin(), choices.end(), value) == choices.end()) {
     std::string list;
     for (const std::string& ch : choices) list += (list.empty() ? "" : ", ") + ch;
