@@ -32,7 +32,7 @@ def check_update_went_through(out):
     Returns the bytes of each update and what the plain blocks would have
     moved for the second."""
     for version in ("0.0.2", "0.0.3"):
-        assert f"app| [Vantorelle] New version {version} found (upgrade), updating..." in out
+        assert f"app| [roadshop] New version {version} found (upgrade), updating..." in out
         assert f"app| [Update] Version matches (binary {version} == remote {version}), skipping hash scan" in out
         assert f"installation matches release {version} byte for byte" in out
     number = lambda text: int(text.split(" ")[0].replace(",", ""))
@@ -53,7 +53,7 @@ def test_release_road_end_to_end(tmp_path):
     # as patches; the executable whose code moved comes as a patch too,
     # where the plain blocks would bring all of it.
     assert first < 64 * 1024
-    assert "app| [Update] Vantorelle: patched from the installed copy" in out
+    assert "app| [Update] roadshop: patched from the installed copy" in out
     assert plain > 8 * 1024 * 1024 and second < plain / 50
 
 
