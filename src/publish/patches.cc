@@ -251,7 +251,12 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
   if (!history.empty())
     say("patches: " + std::to_string(patches) + " from " + std::to_string(history.size()) +
         " earlier releases" + (skipped ? ", " + std::to_string(skipped) + " earlier files not fetched" : ""));
-  write_file_atomic(manifest_path, delta::with_index(read_text_file(manifest_path), index));
+  const std::string text = delta::with_index(read_text_file(manifest_path), index);
+  write_file_atomic(manifest_path, text);
+  // The version folder's copy stays the same bytes as the manifest its
+  // signatures are made for (a rollback signs that copy anew).
+  const std::string copy = path_join(folder_path, step.manifest_name);
+  if (is_file(copy)) write_file_atomic(copy, text);
 }
 
 }  // namespace tesmor::publish

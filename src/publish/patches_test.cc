@@ -69,6 +69,7 @@ class PatchStepTest : public ::testing::Test {
     make_dirs(dir_ + "/stage/App-1.1-Linux/bin");
     for (const auto& [path, data] : new_) write_file(dir_ + "/stage/App-1.1-Linux/" + path, data);
     write_file(dir_ + "/stage/" + kManifest, manifest("1.1", new_));
+    write_file(dir_ + "/stage/App-1.1-Linux/" + kManifest, manifest("1.1", new_));
     server_.files[kArea + kManifest] = manifest("1.0", old_);
     server_.files[kArea + "App-1.0-Linux/" + kManifest] = manifest("1.0", old_);
     for (const auto& [path, data] : old_) server_.files[kArea + "App-1.0-Linux/" + path] = data;
@@ -109,6 +110,8 @@ TEST_F(PatchStepTest, PatchesFromTheEarlierRelease) {
   EXPECT_TRUE(index.files["new.txt"].compressed);
   EXPECT_TRUE(index.files["new.txt"].patches.empty());
   EXPECT_TRUE(is_file(dir_ + "/stage/" + index.files["new.txt"].compressed->path));
+  // The version folder's copy of the manifest is the one that is signed.
+  EXPECT_EQ(read_file(dir_ + "/stage/App-1.1-Linux/" + kManifest), read_file(dir_ + "/stage/" + kManifest));
   // The base is kept by its hash for the next publish.
   EXPECT_TRUE(is_file(dir_ + "/cache/" + p.base));
 }

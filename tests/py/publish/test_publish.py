@@ -81,7 +81,9 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
     assert all((area / o).is_file() for o in objects)
     built, served = tree_files(folder), tree_files(area / folder.name)
     assert built.keys() == served.keys()
-    assert all(filecmp.cmp(built[k], served[k], shallow=False) for k in built)
+    # The folder's copy of the manifest is the served one, which is signed.
+    assert (area / folder.name / manifest).read_bytes() == (area / manifest).read_bytes()
+    assert all(filecmp.cmp(built[k], served[k], shallow=False) for k in built if k != manifest)
 
     # A second run is told the release is there: nothing is staged again.
     stamp = archive.stat().st_mtime_ns
