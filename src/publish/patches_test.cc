@@ -132,5 +132,34 @@ TEST_F(PatchStepTest, BasesThatDoNotVerifyAreSkipped) {
   EXPECT_TRUE(index.files["bin/app"].patches.empty());
 }
 
+// The published manifest names the releases before it: patches come from
+// each, newest first, as far back as the setting says.
+TEST_F(PatchStepTest, EarlierReleasesAsFarBackAsSet) {
+  std::map<std::string, std::string> older = {{"bin/app", "\x7f" "ELF" + code_.substr(100)}, {"same.txt", "old"}};
+  server_.files[kArea + "App-0.9-Linux/" + kManifest] = manifest("0.9", older);
+  for (const auto& [path, data] : older) server_.files[kArea + "App-0.9-Linux/" + path] = data;
+  delta::Index listed;
+  listed.releases = {{"0.9", "App-0.9-Linux"}};
+  server_.files[kArea + kManifest] = delta::with_index(manifest("1.0", old_), listed);
+  for (int releases : {3, 1}) {
+    SCOPED_TRACE(releases);
+    write_file(dir_ + "/stage/" + kManifest, manifest("1.1", new_));
+    PatchStep step{dir_ + "/stage", kManifest, "App-1.1-Linux", kArea, releases, dir_ + "/cache"};
+    make_patches(step, server_);
+    rapidjson::Document doc;
+    parse_json(read_text_file(dir_ + "/stage/" + kManifest), doc);
+    delta::Index index = delta::parse_index(doc);
+    ASSERT_EQ(index.releases.size(), static_cast<size_t>(releases == 3 ? 2 : 1));
+    EXPECT_EQ(index.releases[0].version, "1.0");
+    std::vector<std::string> bases;
+    for (const delta::PatchRef& p : index.files["bin/app"].patches) bases.push_back(p.base);
+    std::vector<std::string> want{sha256_hex(old_["bin/app"])};
+    if (releases == 3) want.push_back(sha256_hex(older["bin/app"]));
+    EXPECT_EQ(bases, want);
+    // A patch larger than the file it makes is not kept.
+    EXPECT_TRUE(index.files["same.txt"].patches.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tesmor::publish
