@@ -24,7 +24,8 @@ cd "$root"
 
 apt_packages=(g++ pkg-config libssl-dev libcurl4-openssl-dev liblzma-dev zlib1g-dev
   rapidjson-dev libtomlplusplus-dev libcpp-httplib-dev libgtest-dev nginx-light 7zip patchelf
-  libsodium-dev minisign libzstd-dev libdivsufsort-dev ccache)
+  libsodium-dev minisign libzstd-dev libdivsufsort-dev ccache
+  bsdiff)  # bsdiff: the baseline of the patch benchmark
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -84,8 +85,25 @@ fi
 ext_stamp=$(find CMakeLists.txt pyproject.toml src tesmor_cmd/__main__.py -type f ! -name '*_test.cc' | sort | xargs cat | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp_dir/extension" 2>/dev/null)" != "$ext_stamp" ] \
    || ! "$py" -c "import tesmor_cmd" 2>/dev/null; then
-  echo "setup: building the tesmor_cmd extension"
+  # A first build takes minutes: the build tool's progress lines ([n/N] and
+  # what is compiled) are shown as they come; the whole log is kept and shown
+  # when the build fails.
+  echo "setup: building the tesmor_cmd extension (a first build takes several minutes)"
+  build_log=$(mktemp)
+  set +e
   PATH="$root/.venv/bin:$PATH" CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) \
-    "$py" -m pip install -q --no-build-isolation --no-deps .
+    "$py" -m pip install -v --no-build-isolation --no-deps . > >(tee "$build_log" \
+      | grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' | sed -u -E 's/^ *(\[[0-9]+\/[0-9]+\]) ([A-Za-z]+ [A-Za-z+]+ object )?/setup:   \1 /') 2>&1
+  status=$?
+  set -e
+  wait  # the progress filter has printed everything
+  if ((status != 0)); then
+    echo "setup: the extension build failed (exit $status); its log:" >&2
+    tail -n 60 "$build_log" >&2
+    rm -f "$build_log"
+    exit "$status"
+  fi
+  rm -f "$build_log"
+  echo "setup: the tesmor_cmd extension is built and installed"
   echo "$ext_stamp" > "$stamp_dir/extension"
 fi

@@ -241,8 +241,15 @@ void bind_build(py::module_& m) {
   m.def("kill_app_process", &rel::kill_app_process, py::arg("app_name"), nogil);
   m.def("rename_dist_folder", &rel::rename_dist_folder, py::arg("app_name"),
         py::arg("folder_name"), nogil);
-  m.def("build", [](bool clear_cache) { rel::build(host(), {clear_cache}); }, py::arg("clear_cache") = false,
-        nogil);
+  m.def(
+      "build",
+      [](bool standin, bool clear_cache) {
+        rel::BuildOptions options;
+        options.standin = standin;
+        options.clear_cache = clear_cache;
+        rel::build(host(), options);
+      },
+      py::arg("standin") = false, py::arg("clear_cache") = false, nogil);
 }
 
 }  // namespace tesmor::py_bind

@@ -16,6 +16,8 @@
 #include "core/json.h"
 #include "core/output.h"
 #include "core/process.h"
+#include "core/baseurl.h"
+#include "core/server_url.h"
 #include "core/text.h"
 #include "release/config.h"
 #include "release/launcher.h"
@@ -148,10 +150,10 @@ std::string elapsed_text(double seconds) {
 
 void build(const BuildHost& host, const BuildOptions& options) {
   auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   auto print_elapsed = [&] {
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     print_line("");
-    print_line("[builder] " + elapsed_text(s));
+    print_line("[builder] " + elapsed_text(seconds()));
   };
   try {
     bool ci = env("GITHUB_ACTIONS") == "true" || !env("GITEE_PIPELINE_NAME").empty() ||
@@ -183,8 +185,16 @@ void build(const BuildHost& host, const BuildOptions& options) {
 
     std::optional<toml::table> table = load_build_table();
     BuildConfig config = table ? to_build_config(*table) : BuildConfig{};
-    std::optional<std::string> server_url = table ? server_url_setting(*table) : std::nullopt;
+    // The address the application will check: the same rule publish follows
+    // (TESMOR_SERVER_URL, else builder.toml, else the compiled-in base URL,
+    // which the application falls back to by itself).
+    ServerAddress server =
+        choose_server_url("", table ? server_url_setting(*table) : std::nullopt, baseurl());
+    std::optional<std::string> server_url;
+    if (server.source != "the library's base URL") server_url = server.url;
     PackageCacheSetting cache_setting = table ? package_cache_setting(*table) : PackageCacheSetting{};
+    // The stand-in compiler has no package mode; a trial build compiles nothing to keep.
+    if (options.standin) cache_setting.enabled = false;
     std::string cache_dir = package_cache_dir();
     if (options.clear_cache) {
       size_t n = clear_package_cache(cache_dir);
@@ -201,8 +211,17 @@ void build(const BuildHost& host, const BuildOptions& options) {
     std::string folder_name = version_folder_name(app_name, version, p.display);
     print_line("[builder] platform: " + p.display + " (" + p.os_label + "/" + p.arch + ")");
 
+    print_line("[builder] update server: " + server.url + " (from " + server.source + ")");
+
     std::string python = host.python_executable();
-    preflight(config, host.missing_packages, python);
+    if (options.standin) {
+      host.set_env("TESMOR_COMPILER", "standin_compiler");
+      print_line("[builder] stand-in build: the stand-in compiler lays out the application folder without "
+                 "compiling (not a release to ship)");
+      preflight(config, host.missing_packages, python, /*pass_over_packages=*/true);
+    } else {
+      preflight(config, host.missing_packages, python);
+    }
 
     std::string main_script = app_name + ".py";
     copy_file_contents("launcher.py", main_script);
@@ -261,7 +280,8 @@ void build(const BuildHost& host, const BuildOptions& options) {
     print_line("[builder] output dir: build/" + folder_name);
     print_line("[builder] manifest: build/" + manifest_file_name(app_name, p.os_label, p.arch));
   } catch (...) {
-    print_elapsed();
+    // A failed build's time goes to stderr, with the error that follows it.
+    print_failure("[builder] " + elapsed_text(seconds()));
     throw;
   }
   print_elapsed();

@@ -33,6 +33,10 @@ struct BuildHost {
 };
 
 struct BuildOptions {
+  // A trial build with the stand-in compiler (module standin_compiler), which
+  // lays out the application folder without compiling: packages of the
+  // include lists that this machine lacks are reported and passed over.
+  bool standin = false;
   // Empties the package cache first, so every package is compiled anew.
   bool clear_cache = false;
 };

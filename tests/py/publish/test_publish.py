@@ -42,13 +42,22 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
                        P + "output folder: " + str(folder)]
     assert P + "server msg=True" in out
     assert out[-1] == P + "upload success"
-    # Piped progress: the final packing and upload lines at least.
-    members = len(tree_files(folder)) + 1
-    assert any(l.startswith(P + f"packing: {members}/{members} files, ") and l.endswith(" MB/s") for l in out)
-    assert out[-2].startswith(P + "uploading: ") and out[-2].endswith(" MB (100%)")
-
-    # The archive: manifest first, then the staged folder in walk order, all LZMA.
+    # Piped progress: the final packing and upload lines at least. The
+    # archive also carries a compressed copy of each file that shrinks.
     archive = workspace / "publish" / "Shop-1.2.0-Linux.zip"
+    with zipfile.ZipFile(archive) as zf:
+        objects = [n for n in zf.namelist() if n.startswith("delta/")]
+        size = sum(i.file_size for i in zf.infolist())
+    assert 0 < len(objects) < len(tree_files(folder))
+    members = len(tree_files(folder)) + 1 + len(objects)
+    # A build below 1 MiB counts in KB (not "0.0 / 0.0 MB").
+    assert size < 1048576
+    assert P + f"packing: {size / 1024:.1f} / {size / 1024:.1f} KB (100%), {members}/{members} files, " in \
+        "\n".join(out)
+    assert out[-2].startswith(P + "uploading: ") and out[-2].endswith(" KB (100%)")
+
+    # The archive: manifest first, then the staged folder in walk order and
+    # the compressed copies, all LZMA.
     assert os.listdir(workspace / "publish") == [archive.name]
     with zipfile.ZipFile(archive) as zf:
         assert zf.testzip() is None
@@ -56,7 +65,7 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
         assert names[0] == manifest
         assert {i.compress_type for i in zf.infolist()} == {zipfile.ZIP_LZMA}
         assert all(i.flag_bits & 0x2 for i in zf.infolist())
-        assert sorted(names[1:]) == sorted("Shop-1.2.0-Linux/" + r for r in tree_files(folder))
+        assert sorted(names[1:]) == sorted(["Shop-1.2.0-Linux/" + r for r in tree_files(folder)] + objects)
         assert zf.read("Shop-1.2.0-Linux/résumé.txt") == "non-ASCII name\n".encode()
     if shutil.which("7zz"):
         r = subprocess.run(["7zz", "t", str(archive)], capture_output=True, text=True)
@@ -64,22 +73,30 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
 
     # The server's area holds the manifest and the version folder as built.
     area = update_server.root / "key-123" / "media" / "update"
-    assert (area / manifest).read_bytes() == (workspace / "build" / manifest).read_bytes()
+    # The served manifest is the built one with the delta member added last.
+    served_manifest = json.loads((area / manifest).read_text(encoding="utf-8"))
+    delta = served_manifest.pop("delta")
+    assert served_manifest == json.loads((workspace / "build" / manifest).read_text(encoding="utf-8"))
+    assert sorted(f["compressed"]["path"] for f in delta["files"].values()) == sorted(objects)
+    assert all((area / o).is_file() for o in objects)
     built, served = tree_files(folder), tree_files(area / folder.name)
     assert built.keys() == served.keys()
-    assert all(filecmp.cmp(built[k], served[k], shallow=False) for k in built)
+    # The folder's copy of the manifest is the served one, which is signed.
+    assert (area / folder.name / manifest).read_bytes() == (area / manifest).read_bytes()
+    assert all(filecmp.cmp(built[k], served[k], shallow=False) for k in built if k != manifest)
 
     # A second run is told the release is there: nothing is staged again.
     stamp = archive.stat().st_mtime_ns
     assert publish("linux", "c0de") is True
     out = lines(capfd)
-    assert out[-2:] == [P + "server msg=False", P + "server rejected upload, skipping"]
+    assert out[-2:] == [P + "server msg=False",
+                        P + "already published: Shop 1.2.0 for linux/x64 is on the server; nothing uploaded"]
     assert archive.stat().st_mtime_ns == stamp
 
 
 def test_lookup_failures(workspace, capfd):
     assert publish("linux", "c") is False
-    assert lines(capfd) == [P + "build/ directory not found, nothing to publish"]
+    assert lines(capfd) == [P + "build/ directory not found, nothing to publish (run 'tesmor-cmd build' first)"]
 
     (workspace / "build").mkdir()
     launcher = workspace / "launcher.py"
@@ -147,10 +164,11 @@ def test_program_form_needs_two_arguments(workspace):
                         "publish", "linux"], capture_output=True, text=True)
     assert r.returncode == 2
     assert r.stderr.splitlines()[0] == "tesmor-cmd publish: error: missing argument <code>"
+    (workspace / "launcher.py").write_text('app_name = "Shop"\nversion = "1.2.0"\n')
     r = subprocess.run([sys.executable, "-c", "import tesmor_cmd, sys; sys.exit(tesmor_cmd.main())",
                         "publish", "linux", "c"], capture_output=True, text=True)
-    assert r.returncode == 1
-    assert r.stdout.strip() == P + "build/ directory not found, nothing to publish"
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.strip() == P + "build/ directory not found, nothing to publish (run 'tesmor-cmd build' first)"
 
 
 def run_cli(*args, env=None):
@@ -215,3 +233,37 @@ def test_progress_is_redrawn_on_a_terminal_and_plain_through_a_pipe(workspace, s
     out = piped.splitlines()
     assert any(l.startswith(P + "packing: ") and " files, " in l for l in out)
     assert any(l.startswith(P + "uploading: ") and l.endswith("(100%)") for l in out)
+
+
+def test_on_the_command_line_failures_go_to_stderr_and_progress_to_stdout(workspace, update_server, monkeypatch):
+    """Each way a publish stops says why on stderr (exit 1); what it did and
+    its progress stay on stdout. The server comes from builder.toml when
+    neither --server nor TESMOR_SERVER_URL names one."""
+    monkeypatch.delenv("TESMOR_UPLOAD_TOKEN")
+    make_build(workspace)
+    (workspace / "builder.toml").write_text(f'[build]\nserver_url = "{update_server.url}"\n')
+    env = dict(os.environ, TESMOR_UPLOAD_TOKEN=update_server.token)
+
+    r = run_cli("publish", "linux", "c", env=env)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert P + f"server: {update_server.url} (from builder.toml)" in r.stdout.splitlines()
+    assert r.stdout.splitlines()[-1] == P + "upload success"
+
+    r = run_cli("publish", "linux", "c", env=env)  # the same version again
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.splitlines()[-1] == P + "already published: Shop 1.2.0 for linux/x64 is on the server; " \
+                                            "nothing uploaded"
+
+    shutil.rmtree(workspace / "build")
+    make_build(workspace, version="1.1.0")
+    for extra_env, args, message in [
+        ({}, [], P + "the server refused the release: version 1.1.0 is older than the published 1.2.0"),
+        ({"TESMOR_UPLOAD_TOKEN": "tsm_wrong"}, [], P + "upload token refused by the server (HTTP 403)"),
+        ({"TESMOR_UPLOAD_TOKEN": ""}, [], P + "no upload token: set TESMOR_UPLOAD_TOKEN"),
+        ({}, ["--server", "http://127.0.0.1:9/"], P + "server check error: "),
+    ]:
+        r = run_cli("publish", "linux", "c", *args, env=dict(env, **extra_env))
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert r.stderr.startswith(message), r.stderr
+        assert "{" not in r.stderr  # a sentence, not the server's JSON
+        assert P + "manifest: manifest--Shop-linux-x64.json" in r.stdout and message not in r.stdout
