@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/output.h"
 #include "core/secrets.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "zip/zip_writer.h"
@@ -232,6 +233,7 @@ enum class Permission { kUpload, kSkip, kFailed };
 struct Credentials {
   std::string token;         // the upload token
   bool allow_downgrade = false;
+  bool replace = false;      // replace the published files of this version
   std::vector<std::pair<std::string, std::string>> headers() const {
     return {{"Authorization", "Bearer " + token}};
   }
@@ -242,18 +244,33 @@ struct Credentials {
   }
 };
 
-// A refused token ends the run with one line that says what to do.
-bool token_refused(long status, const std::string& body) {
-  if (status != 401 && status != 403) return false;
-  std::string detail;
+// The "detail" of a JSON error answer ("" when there is none).
+std::string answer_detail(const std::string& body) {
   rapidjson::Document d;
   try {
     parse_json(to_valid_utf8(body), d);
-    detail = string_member(d, "detail");
+    return first_chars(string_member(d, "detail"), 300);
   } catch (const Error&) {
+    return "";
   }
+}
+
+// A refused token ends the run with one line that says what to do.
+bool token_refused(long status, const std::string& body) {
+  if (status != 401 && status != 403) return false;
+  std::string detail = answer_detail(body);
   say("upload token refused by the server (HTTP " + std::to_string(status) + ")" +
-      (detail.empty() ? "" : ": " + first_chars(detail, 300)));
+      (detail.empty() ? "" : ": " + detail));
+  return true;
+}
+
+// A release the server will not publish as it stands (an older version, or
+// other files for a published one) ends the run with the server's reason,
+// which says what to do.
+bool release_refused(long status, const std::string& body) {
+  if (status != 409) return false;
+  std::string detail = answer_detail(body);
+  say("the server refused the release (HTTP 409): " + (detail.empty() ? body_start(body, 500) : detail));
   return true;
 }
 
@@ -268,6 +285,10 @@ Permission ask_permission(http::HttpClient& client, const std::string& url, cons
       body.AddMember(rapidjson::StringRef(k),
                      rapidjson::Value(v->c_str(), static_cast<rapidjson::SizeType>(v->size()), a), a);
     if (cred.allow_downgrade) body.AddMember("allow_downgrade", true, a);
+    if (cred.replace) body.AddMember("replace", true, a);
+    // Lets the server tell this release from the one it has of this version.
+    const std::string manifest_hash = sha256_file_hex(r.manifest_path);
+    body.AddMember("manifest_sha256", rapidjson::Value(manifest_hash.c_str(), a), a);
     http::Request req;
     req.method = "POST";
     req.url = url;
@@ -277,7 +298,7 @@ Permission ask_permission(http::HttpClient& client, const std::string& url, cons
     req.connect_timeout = 30;
     req.read_timeout = 30;
     http::Response resp = client.perform(req);
-    if (token_refused(resp.status, resp.body)) return Permission::kFailed;
+    if (token_refused(resp.status, resp.body) || release_refused(resp.status, resp.body)) return Permission::kFailed;
     if (resp.status != 200) {
       say("server check failed, HTTP " + std::to_string(resp.status) + ": " + body_start(resp.body, 500));
       return Permission::kFailed;
@@ -324,6 +345,7 @@ bool upload(http::HttpClient& client, const std::string& url, const std::string&
     req.headers = cred.headers();
     if (!code.empty()) req.form.push_back({"code", code, "", "", ""});
     if (cred.allow_downgrade) req.form.push_back({"allow_downgrade", "true", "", "", ""});
+    if (cred.replace) req.form.push_back({"replace", "true", "", "", ""});
     req.form.push_back({"file", "", archive, file_name, "application/zip"});
     req.connect_timeout = 600;
     req.read_timeout = 600;
@@ -336,7 +358,7 @@ bool upload(http::HttpClient& client, const std::string& url, const std::string&
                      finished);
     };
     http::Response resp = client.perform(req);
-    if (token_refused(resp.status, resp.body)) return false;
+    if (token_refused(resp.status, resp.body) || release_refused(resp.status, resp.body)) return false;
     if (resp.status == 200 || resp.status == 201) {
       say("upload success");
       return true;
@@ -418,8 +440,12 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   if (!r) return false;
   Credentials cred;
   cred.allow_downgrade = options.allow_downgrade;
+  cred.replace = options.replace;
   cred.token = load_upload_token();
   if (cred.token.empty()) return false;
+  // Whatever is printed from here on (server answers included, which a
+  // proxy may fill with the request's headers) shows neither secret.
+  ScopedRedaction hidden({cred.token, r->key, url_path_segment(r->key)});
   Signing signing = load_signing();
   if (!signing.ok) return false;
 

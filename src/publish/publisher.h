@@ -33,6 +33,8 @@ struct PublishOptions {
   std::string server_url;
   // Replace a newer published version.
   bool allow_downgrade = false;
+  // Replace the files of this version when the server has other ones.
+  bool replace = false;
 };
 
 // Publishes the build for os_label; true when uploaded or when the server

@@ -44,16 +44,17 @@ void bind_publish(py::module_& m) {
   m.def(
       "publish",
       [](const std::string& os_label, const std::string& code, const std::string&,
-         const std::optional<std::string>& server_url, bool allow_downgrade) {
+         const std::optional<std::string>& server_url, bool allow_downgrade, bool replace) {
         publish::PublishHost host = make_host();
         publish::PublishOptions options;
         options.server_url = server_url.value_or("");
         options.allow_downgrade = allow_downgrade;
+        options.replace = replace;
         py::gil_scoped_release release;
         return publish::publish(os_label, code, host, options);
       },
       py::arg("os_label"), py::arg("code"), py::arg("folder") = "", py::arg("server_url") = py::none(),
-      py::arg("allow_downgrade") = false,
+      py::arg("allow_downgrade") = false, py::arg("replace") = false,
       "Pack the build for os_label and upload it to the update server.");
   m.def(
       "_read_launcher_app_name",

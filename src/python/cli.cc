@@ -130,13 +130,16 @@ const std::vector<Command>& commands() {
        {{"--server", "URL", "$TESMOR_SERVER_URL, else the library's base URL",
          "the update server to publish to"},
         {"--allow-downgrade", nullptr, nullptr,
-         "publish even when the server has a newer version", Kind::kFlag}},
+         "publish even when the server has a newer version", Kind::kFlag},
+        {"--replace", nullptr, nullptr,
+         "replace the files the server has for this version", Kind::kFlag}},
        [](const Parsed& p) {
          // Only the options given are passed on, so publish() without them
          // keeps working as before.
          py::kwargs kw;
          if (auto url = p.opt("--server")) kw["server_url"] = *url;
          if (p.flag("--allow-downgrade")) kw["allow_downgrade"] = true;
+         if (p.flag("--replace")) kw["replace"] = true;
          return exit_for(call("publish", "publish", py::make_tuple(p.arg(0), p.arg(1)), kw).cast<bool>());
        }},
       {"keygen", "Make the release signing key pair (secret key in the tesmor config folder, "
@@ -164,11 +167,12 @@ const std::vector<Command>& commands() {
         {"--max-upload-mb", "N", "2048", "largest upload body, in MB"},
         {"--max-files", "N", "200000", "most members an uploaded archive may hold"},
         {"--max-unpacked-mb", "N", "16384", "largest unpacked size of an upload, in MB"},
-        {"--max-ratio", "N", "1000", "highest compression ratio of one archive member"}},
+        {"--max-ratio", "N", "1000", "highest compression ratio of one archive member"},
+        {"--backlog", "N", "the system's most", "connections waiting to be accepted"}},
        [](const Parsed& p) {
          std::vector<std::string> args;
          for (const char* name : {"--root", "--port", "--host", "--workers", "--max-upload-mb", "--max-files",
-                                  "--max-unpacked-mb", "--max-ratio"})
+                                  "--max-unpacked-mb", "--max-ratio", "--backlog"})
            if (auto v = p.opt(name)) args.insert(args.end(), {name, *v});
          return call("server", "main", py::make_tuple(args)).cast<int>();
        }},

@@ -215,3 +215,31 @@ def test_progress_is_redrawn_on_a_terminal_and_plain_through_a_pipe(workspace, s
     out = piped.splitlines()
     assert any(l.startswith(P + "packing: ") and " files, " in l for l in out)
     assert any(l.startswith(P + "uploading: ") and l.endswith("(100%)") for l in out)
+
+
+def echo(requestline, headers):
+    """What a proxy that echoes the request into its error page answers."""
+    return ("<pre>" + requestline + "\n" + "\n".join(f"{k}: {v}" for k, v in headers.items()) +
+            "\n" + json.dumps({"headers": headers}) + "</pre>").encode()
+
+
+@pytest.mark.parametrize("answers", [
+    {"/auth/key-123/": (502, echo)},
+    {"/auth/key-123/": (200, echo)},
+    {"/auth/key-123/": (200, {"msg": True}), "/auth/key-123/upload/": (500, echo)},
+])
+def test_secrets_a_server_echoes_are_not_printed(workspace, scripted_server, base_url, capfd,
+                                                 upload_token, answers):
+    make_build(workspace)
+    base_url(scripted_server.url)
+    for path, (status, body) in answers.items():
+        if callable(body):
+            scripted_server.routes[path] = (status, body, "text/html")
+        else:
+            scripted_server.answer(path, status, body)
+    assert publish("linux", "c") is False
+    out = capfd.readouterr().out
+    # The echo reached the output, its secrets shown as their first four
+    # characters.
+    assert "Bearer tsm_***" in out and "/auth/key-***/" in out, out
+    assert upload_token not in out and upload_token[4:] not in out and "key-123" not in out
