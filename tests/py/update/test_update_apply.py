@@ -233,8 +233,8 @@ def bad_manifest(kind, new, manifest_name):
 
 
 @pytest.mark.parametrize("case, message", [
-    ("empty files", "(remote manifest lists no files)"),
-    ("missing executable", "(remote manifest lacks the executable 'App')"),
+    ("empty files", "Update refused: remote manifest lists no files, skipping"),
+    ("missing executable", "Update refused: remote manifest lacks the executable 'App', skipping"),
     ("deep JSON", "(non-JSON response: '[[[[["),
     ("huge manifest", "(manifest larger than 64 MiB)"),
     ("cut connection", "Download failed: data/change.txt - "),

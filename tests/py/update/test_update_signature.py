@@ -73,7 +73,7 @@ def test_signature_decides_the_update(signed, run_scene, trusted, signer, versio
         assert [r["version"] for r in runs] == ["1.0", "1.1"], out
         assert (app / "a.txt").read_bytes() == b"new"
         return
-    line = next(l for l in out.splitlines() if l.startswith("[Update] Update check failed: "))
+    line = next(l for l in out.splitlines() if l.startswith("[Update] Update refused: "))
     assert reason in line and line.endswith(", skipping"), out
     assert [(r["version"], r["result"]) for r in runs] == [("1.0", False)], out
     assert {p: p.read_bytes() for p in app.rglob("*") if p.is_file()} == before
