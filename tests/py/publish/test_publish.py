@@ -243,3 +243,30 @@ def test_secrets_a_server_echoes_are_not_printed(workspace, scripted_server, bas
     # characters.
     assert "Bearer tsm_***" in out and "/auth/key-***/" in out, out
     assert upload_token not in out and upload_token[4:] not in out and "key-123" not in out
+
+
+def test_a_published_version_changes_only_when_replaced(workspace, update_server, base_url, capfd, monkeypatch):
+    folder, manifest = make_build(workspace)
+    base_url(update_server.url)
+    monkeypatch.setenv("TESMOR_UPLOAD_TOKEN", update_server.token)
+    area = update_server.root / "key-123" / "media" / "update"
+    assert publish("linux", "c") is True
+    published = {p: p.read_bytes() for p in area.rglob("*") if p.is_file()}
+    capfd.readouterr()
+
+    # The same build again: nothing to send, nothing changes.
+    assert publish("linux", "c") is True
+    assert lines(capfd)[-1] == P + "server rejected upload, skipping"
+    # A rebuild of the same version (other bytes) is refused, with what to do.
+    shutil.rmtree(workspace / "build")
+    shutil.rmtree(workspace / "publish", ignore_errors=True)
+    folder, manifest = make_build(workspace)
+    assert publish("linux", "c") is False
+    assert lines(capfd)[-1] == (P + "the server refused the release (HTTP 409): version 1.2.0 is already "
+                                "published with other files; a published version does not change (publish it "
+                                "with --replace to replace it)")
+    assert {p: p.read_bytes() for p in area.rglob("*") if p.is_file()} == published
+    # Asked for, it replaces the published files.
+    assert publish("linux", "c", replace=True) is True
+    assert lines(capfd)[-1] == P + "upload success"
+    assert (area / folder.name / "app.bin").read_bytes() == (folder / "app.bin").read_bytes()
