@@ -23,7 +23,7 @@ def run(args, cwd, env=None, cmd=(TESMOR_CMD,)):
     return subprocess.run([*cmd, *args], cwd=cwd, capture_output=True, text=True, timeout=120, env=env)
 
 
-USAGE_PUBLISH = "usage: tesmor-cmd publish [--server URL] [--allow-downgrade] <os> <code>"
+USAGE_PUBLISH = "usage: tesmor-cmd publish [--server URL] [--allow-downgrade] [--replace] <os> <code>"
 
 # args, exit status, texts expected on stdout, texts expected on stderr. The
 # stream without expected texts must stay empty.
@@ -123,7 +123,7 @@ def complete(line):
 @pytest.mark.parametrize("line, expected", [
     ("tesmor-cmd bu", ["build"]),
     ("tesmor-cmd c", ["check-update", "completion", "createapi", "createapp"]),
-    ("tesmor-cmd publish ", ["--allow-downgrade", "--help", "--quiet", "--server", "--verbose", "-h", "-q", "-v",
+    ("tesmor-cmd publish ", ["--allow-downgrade", "--help", "--quiet", "--replace", "--server", "--verbose", "-h", "-q", "-v",
                              "linux", "macos", "windows"]),
     ("tesmor-cmd publish l", ["linux"]),
     ("tesmor-cmd publish linux --s", ["--server"]),
