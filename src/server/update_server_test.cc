@@ -255,13 +255,33 @@ TEST_F(InstallTest, AnUploadFailingAtAnyChangeIsAnsweredAndLeavesNoTrace) {
   EXPECT_EQ(tree_of(area_), after);
 }
 
-// Replacing a version while clients download it: every request finds the
-// file, old or new, never a 404.
+// Replacing a version: every request finds the file, old or new, never a
+// 404.
 TEST_F(InstallTest, ReadersNeverMissAFileWhileAVersionIsReplaced) {
   const std::string token = add_token(base_, "key");
   const std::string a = archive("1", {{"App", "exe a"}, {"lib/x.so", "x a"}}, true);
   const std::string b = archive("1", {{"App", "exe b"}, {"lib/x.so", "x b"}}, true);
+  const std::string served = area_ + "/App-1-Linux/lib/x.so";
+  // Stopped before each change of a replace in turn, the area serves the
+  // old file or the new one.
+  FaultyFileSystem counter;
   install(a, FileSystem::real());
+  install(b, counter, true);
+  for (size_t n = 1; n <= counter.changes(); ++n) {
+    remove_tree_noexcept(area_);
+    install(a, FileSystem::real());
+    FaultyFileSystem stopping(FaultyFileSystem::Mode::kCrash, n);
+    try {
+      install(b, stopping, true);
+    } catch (const Crash&) {
+    }
+    ASSERT_TRUE(is_file(served)) << "stopped before " << counter.log()[n - 1];
+    EXPECT_TRUE(read_file(served) == "x a" || read_file(served) == "x b") << counter.log()[n - 1];
+  }
+  remove_tree_noexcept(area_);
+  install(a, FileSystem::real());
+
+  // And while clients download it.
   Serving serving(FileSystem::real(), base_, 8);
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, misses{0};
@@ -290,7 +310,7 @@ TEST_F(InstallTest, ReadersNeverMissAFileWhileAVersionIsReplaced) {
   EXPECT_EQ(replaced, 20);
   EXPECT_GT(reads.load(), 20);
   EXPECT_EQ(misses.load(), 0) << "of " << reads.load();
-  EXPECT_EQ(read_file(area_ + "/App-1-Linux/lib/x.so"), "x a");
+  EXPECT_EQ(read_file(served), "x a");
 }
 
 }  // namespace
