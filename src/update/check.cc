@@ -530,10 +530,7 @@ Journal journal_of(const Check& c) {
                    [&](const std::string& rel) { return path_lexists(app_dir + "/" + rel); });
 }
 
-}  // namespace
-
-namespace {
-
+// The steps in their order.
 bool run_check(Check& c) {
   const std::string& app_name = c.app_name;
   const Ui& ui = c.ui;
