@@ -99,12 +99,17 @@ std::string remote_manifest_refusal(const rapidjson::Value& manifest, const std:
   if (!files) return "remote manifest has no 'files' object";
   // Installing it would delete every installed file.
   if (files->MemberCount() == 0) return "remote manifest lists no files";
-  if (files->MemberCount() > kMaxManifestFiles)
-    return "remote manifest lists " + std::to_string(files->MemberCount()) + " files, more than " +
-           std::to_string(kMaxManifestFiles);
   if (!files->HasMember(app_name.c_str()))
     return "remote manifest lacks the executable " + py_repr(app_name);
-  for (auto& m : files->GetObject()) {
+  return files_refusal(*files);
+}
+
+std::string files_refusal(const rapidjson::Value& files) {
+  if (!files.IsObject()) return "remote manifest has no 'files' object";
+  if (files.MemberCount() > kMaxManifestFiles)
+    return "remote manifest lists " + std::to_string(files.MemberCount()) + " files, more than " +
+           std::to_string(kMaxManifestFiles);
+  for (auto& m : files.GetObject()) {
     std::string_view key = text_of(m.name);
     if (!is_bounded_path(key)) return "unsafe path in remote manifest: " + shown(key);
     std::string why = entry_refusal(m.value);

@@ -33,4 +33,8 @@ bool is_hex_sha256(const rapidjson::Value& v);
 // block list is missing or out of range.
 std::string remote_manifest_refusal(const rapidjson::Value& manifest, const std::string& app_name);
 
+// The part of that about the "files" object alone: its size, its paths and
+// its entries.
+std::string files_refusal(const rapidjson::Value& files);
+
 }  // namespace tesmor::update
