@@ -76,6 +76,15 @@ upd::Ui make_ui(py::handle label, py::handle bar) {
   return ui;
 }
 
+// The one line of a check that could not run; an output that fails too
+// (no sys.stdout) is no reason to stop the application.
+void log_failure(const std::string& why) {
+  try {
+    print_line("[Update] Update check failed: " + first_chars(why, 200) + ", skipping");
+  } catch (...) {
+  }
+}
+
 // The launcher's entry: whatever happens, the application starts, so an
 // error before the check runs (a widget whose truth cannot be tested) is
 // logged and is "no update" too.
@@ -89,10 +98,10 @@ bool check_update(const std::string& app_name, const std::string& version, py::o
     env = upd::CheckEnv::current();
     transport.emplace();
   } catch (const py::error_already_set& e) {
-    print_line("[Update] Update check failed: " + first_chars(py_host::error_text(e), 200) + ", skipping");
+    log_failure(py_host::error_text(e));
     return false;
   } catch (const std::exception& e) {
-    print_line("[Update] Update check failed: " + first_chars(e.what(), 200) + ", skipping");
+    log_failure(e.what());
     return false;
   }
   py::gil_scoped_release release;
