@@ -32,6 +32,7 @@
 #include "server/tokens.h"
 #include "sign/minisign.h"
 #include "update/installation.h"
+#include "update/manifest_bounds.h"
 
 namespace tesmor::server {
 
@@ -525,6 +526,11 @@ Installed install_release(const std::string& archive, const std::string& area, c
     if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos)
       throw Refused(400, "manifest entry without a SHA-256: " + py_repr(rel));
   }
+  // What every installation would refuse is not published.
+  if (!update::is_sane_version(version))
+    throw Refused(400, "installations would refuse this release: unusable version " + py_repr(version));
+  std::string refusal = update::files_refusal(*files);
+  if (!refusal.empty()) throw Refused(400, "installations would refuse this release: " + refusal);
   if (!allow_downgrade) refuse_downgrade(area, app, version, os, arch);
 
   // Unpack, then compare every listed file with its hash.
