@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* kProg = "tesmor-cmd";
 
-enum class Kind { kText, kPort, kFlag };
+enum class Kind { kText, kPort, kFlag, kDays };
 
 // An option: "--name VALUE" (or "--name=VALUE"), or a flag without a value.
 struct Opt {
@@ -131,6 +131,10 @@ const std::vector<Command>& commands() {
          "the update server to publish to"},
         {"--allow-downgrade", nullptr, nullptr,
          "publish even when the server has a newer version", Kind::kFlag},
+        {"--expires", "DAYS", "90", "days until installations stop taking this release (signed releases)",
+         Kind::kDays},
+        {"--rollback-to", "VERSION", nullptr,
+         "sign that published version anew as the newest release, so installations go back to it"},
         {"--replace", nullptr, nullptr,
          "replace the files the server has for this version", Kind::kFlag}},
        [](const Parsed& p) {
@@ -139,12 +143,23 @@ const std::vector<Command>& commands() {
          py::kwargs kw;
          if (auto url = p.opt("--server")) kw["server_url"] = *url;
          if (p.flag("--allow-downgrade")) kw["allow_downgrade"] = true;
+         if (auto days = p.opt("--expires")) kw["expires_days"] = std::stoi(*days);
+         if (auto version = p.opt("--rollback-to")) kw["rollback_to"] = *version;
          if (p.flag("--replace")) kw["replace"] = true;
          return exit_for(call("publish", "publish", py::make_tuple(p.arg(0), p.arg(1)), kw).cast<bool>());
        }},
       {"keygen", "Make the release signing key pair (secret key in the tesmor config folder, "
-                 "public key signing.pub in the current folder)", {}, {},
-       [](const Parsed&) { return call("keygen", "keygen"), 0; }},
+                 "public key signing.pub in the current folder)", {},
+       {{"--rotate", nullptr, nullptr,
+         "make the next key beside the existing one (both sign until the old one is retired)", Kind::kFlag},
+        {"--revoke", "KEYID", nullptr,
+         "give up a key for good: later releases tell installations never to trust it again"}},
+       [](const Parsed& p) {
+         py::kwargs kw;
+         if (p.flag("--rotate")) kw["rotate"] = true;
+         if (auto id = p.opt("--revoke")) kw["revoke"] = *id;
+         return call("keygen", "keygen", py::make_tuple(), kw), 0;
+       }},
       {"token add", "Make an upload token for an area of the update server and print it once",
        {{"KEY", "the area's access key, or '*' for every area"}}, {kRootOpt},
        [](const Parsed& p) {
@@ -411,10 +426,18 @@ bool valid_port(const std::string& v) {
   return n >= 1 && n <= 65535;
 }
 
+bool valid_days(const std::string& v) {
+  if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+  int n = std::stoi(v);
+  return n >= 1 && n <= 3650;
+}
+
 void check_value(const std::string& what, const std::string& value, Kind kind,
                  const std::vector<std::string>& choices, const Command& c) {
   if (kind == Kind::kPort && !valid_port(value))
     throw UsageError{"invalid port for " + what + ": '" + value + "' (a number from 1 to 65535)", &c};
+  if (kind == Kind::kDays && !valid_days(value))
+    throw UsageError{"invalid number of days for " + what + ": '" + value + "' (a number from 1 to 3650)", &c};
   if (!choices.empty() && std::find(choices.begin(), choices.end(), value) == choices.end()) {
     std::string list;
     for (const std::string& ch : choices) list += (list.empty() ? "" : ", ") + ch;

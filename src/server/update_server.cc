@@ -31,6 +31,7 @@
 #include "scaffold/killport.h"
 #include "server/tokens.h"
 #include "sign/minisign.h"
+#include "sign/release_claims.h"
 #include "update/installation.h"
 #include "update/manifest_bounds.h"
 
@@ -341,26 +342,23 @@ void refuse_file_folder_clash(const zip::ZipReader& zr) {
       throw Refused(400, "archive member " + py_repr(std::string(f)) + " is both a file and a folder");
 }
 
-// How a checked release goes into its area.
-enum class Placement {
-  kNew,       // its version folder is new to the area
-  kExchange,  // it replaces a published version folder (asked for)
-  kPointer,   // the area holds its version folder already, byte for byte
-};
-
 // The names a release takes in its area.
 struct Release {
-  std::string folder, manifest, signature;
-  bool signed_;  // the upload carries the signature
-  Placement placement = Placement::kNew;
+  std::string folder, manifest;
+  int signatures = 0;    // how many the upload carries (signature_name 0..n-1)
+  bool resign = false;   // only the manifest and signatures: the folder is there
+  bool exchange = false; // the folder replaces the published one of its version
 };
 
-// Whether two folders hold the same files with the same bytes.
-bool same_tree(const std::string& a, const std::string& b) {
-  auto files_of = [](const std::string& root) {
+// Whether two folders hold the same files with the same bytes, apart from
+// the files named in skip at their top (the copies of a release's
+// signatures, which differ with every signing).
+bool same_tree(const std::string& a, const std::string& b, const std::set<std::string>& skip) {
+  auto files_of = [&skip](const std::string& root) {
     std::map<std::string, std::string> out;  // relative path -> path
     walk(root, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& files) {
       for (const std::string& f : files) {
+        if (dir == root && skip.count(f)) continue;
         std::string path = path_join(dir, f);
         out[path.substr(root.size())] = path;
       }
@@ -395,11 +393,11 @@ std::string already_published(const std::string& version) {
 }
 
 // Moves a checked release from the scratch tree into the area: the version
-// folder (unless the area holds it already; exchanged with the published one
-// when it replaces it), then the signature and the manifest, each in one
-// rename. What it replaces is kept in the scratch folder until the manifest
-// is in, and put back when a step fails, so the area then serves what it
-// served before.
+// folder (unless re-signing; exchanged with the published one when it
+// replaces it), then the signatures and the manifest, each in one rename.
+// What it replaces is kept in the scratch folder until the manifest is in,
+// and put back when a step fails, so the area then serves what it served
+// before.
 void publish(FileSystem& fs, const std::string& tree, const std::string& area, const std::string& staging,
              const Release& r) {
   std::vector<std::function<void()>> undo;  // what puts each step back
@@ -410,25 +408,32 @@ void publish(FileSystem& fs, const std::string& tree, const std::string& area, c
   try {
     fs.make_dirs(area);
     const std::string target = path_join(area, r.folder);
-    const std::string incoming = path_join(tree, r.folder);
-    if (r.placement == Placement::kExchange) {
-      // One step: a reader finds the old folder or the new one, never none.
-      fs.exchange(incoming, target);
-      undo.push_back([&fs, incoming, target] { fs.exchange(incoming, target); });
-    } else if (r.placement == Placement::kNew) {
-      move(incoming, target);
-    }
-    const std::string signature_target = path_join(area, r.signature);
-    const std::string old_signature = path_join(staging, "old.minisig");
-    if (r.signed_) {
-      // The old signature stays served until the new one replaces it.
-      if (fs.exists(signature_target)) {
-        fs.link(signature_target, old_signature);
-        undo.push_back([&fs, old_signature, signature_target] { fs.rename(old_signature, signature_target); });
+    if (!r.resign) {
+      const std::string incoming = path_join(tree, r.folder);
+      if (r.exchange) {
+        // One step: a reader finds the old folder or the new one, never none.
+        fs.exchange(incoming, target);
+        undo.push_back([&fs, incoming, target] { fs.exchange(incoming, target); });
+      } else {
+        move(incoming, target);
       }
-      fs.rename(path_join(tree, r.signature), signature_target);
-    } else if (fs.exists(signature_target)) {
-      move(signature_target, old_signature);  // it would not match the new manifest
+    }
+    for (int i = 0; i < sign::kMaxSignatures; ++i) {
+      const std::string name = sign::signature_name(r.manifest, i);
+      const std::string signature_target = path_join(area, name);
+      const std::string old_signature = path_join(staging, "old-" + name);
+      if (i < r.signatures) {
+        // The old signature stays served until the new one replaces it.
+        if (fs.exists(signature_target)) {
+          fs.link(signature_target, old_signature);
+          undo.push_back([&fs, old_signature, signature_target] { fs.rename(old_signature, signature_target); });
+          fs.rename(path_join(tree, name), signature_target);
+        } else {
+          move(path_join(tree, name), signature_target);  // new: undone by taking it away again
+        }
+      } else if (fs.exists(signature_target)) {
+        move(signature_target, old_signature);  // it would not match the new manifest
+      }
     }
     fs.rename(path_join(tree, r.manifest), path_join(area, r.manifest));
   } catch (...) {
@@ -494,8 +499,8 @@ Installed install_release(const std::string& archive, const std::string& area, c
   // Only this release's own names: its version folder, its manifest and
   // the manifest's signature.
   const std::string folder = release::version_folder_name(app, version, platform::display_label(os));
-  const std::string signature_name = manifest_name + ".minisig";
-  const zip::ZipEntry* signature_entry = nullptr;
+  std::vector<const zip::ZipEntry*> signature_entries(sign::kMaxSignatures, nullptr);
+  bool folder_members = false;
   for (const zip::ZipEntry& e : zr.entries()) {
     try {
       zip::checked_member_name(e.name);
@@ -504,10 +509,15 @@ Installed install_release(const std::string& archive, const std::string& area, c
     }
     if (e.is_symlink()) throw Refused(400, "unsafe archive member " + py_repr(e.name) + ": symbolic link");
     if (&e == manifest_entry) continue;
-    if (e.name == signature_name) {
-      signature_entry = &e;
-      continue;
-    }
+    bool is_signature = false;
+    for (int i = 0; i < sign::kMaxSignatures; ++i)
+      if (e.name == sign::signature_name(manifest_name, i)) {
+        if (signature_entries[i]) throw Refused(400, "duplicate archive member " + py_repr(e.name));
+        signature_entries[i] = &e;
+        is_signature = true;
+      }
+    if (is_signature) continue;
+    folder_members = true;
     if (!starts_with(e.name, folder + "/"))
       throw Refused(400, "unexpected member in archive: " + py_repr(e.name) + " (only " + folder + "/ and " +
                              manifest_name + " belong to this release)");
@@ -531,11 +541,40 @@ Installed install_release(const std::string& archive, const std::string& area, c
     throw Refused(400, "installations would refuse this release: unusable version " + py_repr(version));
   std::string refusal = update::files_refusal(*files);
   if (!refusal.empty()) throw Refused(400, "installations would refuse this release: " + refusal);
+  int signatures = 0;
+  while (signatures < sign::kMaxSignatures && signature_entries[signatures]) ++signatures;
+  for (int i = signatures; i < sign::kMaxSignatures; ++i)
+    if (signature_entries[i])
+      throw Refused(400, "archive lacks " + sign::signature_name(manifest_name, signatures) + " before " +
+                             sign::signature_name(manifest_name, i));
+  // An archive with only the manifest and its signatures re-signs a version
+  // that is published already (a deliberate rollback): its folder must be
+  // there with every listed file unchanged.
+  const bool resign = !folder_members;
+  if (resign && signatures == 0) throw Refused(400, "archive holds no files and no signature");
   if (!allow_downgrade) refuse_downgrade(area, app, version, os, arch);
 
-  // Unpack, then compare every listed file with its hash.
   std::string tree = path_join(staging, "tree");
   fs.make_dir(tree);
+  if (resign) {
+    const std::string published = path_join(area, folder);
+    if (!is_dir(published) || is_symlink(published))
+      throw Refused(404, "version " + version + " is not on the server (no " + folder + "/)");
+    for (auto it = files->MemberBegin(); it != files->MemberEnd(); ++it) {
+      std::string rel(it->name.GetString(), it->name.GetStringLength());
+      std::string path = path_join(published, rel);
+      if (!is_file(path) || is_symlink(path) || sha256_file_hex(path) != entry_hash(it->value))
+        throw Refused(409, "the published " + folder + "/ does not match this manifest: " + rel);
+    }
+    for (int i = 0; i < signatures; ++i)
+      fs.write_file(path_join(tree, sign::signature_name(manifest_name, i)),
+                    read_member(zr, *signature_entries[i], sign::kMaxSignatureFileBytes, "the signature"));
+    fs.write_file(path_join(tree, manifest_name), manifest_text);
+    publish(fs, tree, area, staging, {folder, manifest_name, signatures, true});
+    return {manifest_name, false};
+  }
+
+  // Unpack, then compare every listed file with its hash.
   for (const zip::ZipEntry& e : zr.entries()) {
     if (&e == manifest_entry) continue;
     std::string dest = path_join(tree, e.is_dir() ? e.name.substr(0, e.name.size() - 1) : e.name);
@@ -543,7 +582,7 @@ Installed install_release(const std::string& archive, const std::string& area, c
       fs.make_dirs(dest);
       continue;
     }
-    if (&e == signature_entry) {
+    if (std::find(signature_entries.begin(), signature_entries.end(), &e) != signature_entries.end()) {
       fs.write_file(dest, read_member(zr, e, sign::kMaxSignatureFileBytes, "the signature"));
       continue;
     }
@@ -567,21 +606,34 @@ Installed install_release(const std::string& archive, const std::string& area, c
     if (sha256_file_hex(path) != entry_hash(it->value))
       throw Refused(400, "file does not match its SHA-256 in the manifest: " + rel);
   }
-  Release release{folder, manifest_name, signature_name, signature_entry != nullptr};
-  if (is_dir(path_join(area, folder))) {
+  // A copy of the signatures stays in the version folder: it vouches for
+  // the folder's manifest when the version is re-signed later.
+  // (Never over a file of the release itself.)
+  std::set<std::string> copies;
+  for (int i = 0; i < signatures; ++i) {
+    const std::string name = sign::signature_name(manifest_name, i);
+    if (!files->HasMember(name.c_str())) fs.write_file(path_join(new_folder, name), read_file(path_join(tree, name)));
+  }
+  for (int i = 0; i < sign::kMaxSignatures; ++i) {
+    const std::string name = sign::signature_name(manifest_name, i);
+    if (!files->HasMember(name.c_str())) copies.insert(name);
+  }
+  Release release{folder, manifest_name, signatures, false, false};
+  const std::string target = path_join(area, folder);
+  if (is_dir(target)) {
     // A published version does not change unless its publisher says so:
     // installations have verified its files.
     const bool same_pointer = published_version(area, app, os, arch) == version;
-    if (same_tree(new_folder, path_join(area, folder))) {
+    if (same_tree(new_folder, target, copies)) {
       if (same_pointer) {
         if (published_manifest_text(area, manifest_name) == manifest_text) return {manifest_name, true};
         if (!replace) throw Refused(409, already_published(version));
       }
-      release.placement = Placement::kPointer;
+      release.resign = true;  // the folder is there already
     } else if (!replace) {
       throw Refused(409, already_published(version));
     } else {
-      release.placement = Placement::kExchange;
+      release.exchange = true;
     }
   }
   publish(fs, tree, area, staging, release);
@@ -677,9 +729,18 @@ UpdateServer::UpdateServer(ServerOptions options, FileSystem& fs)
                 os = string_member(body, "os"), arch = string_member(body, "arch");
     for (const std::string* v : {&app, &version, &os, &arch})
       if (!safe_segment(*v)) return reply(res, 400, json_message("detail", "app_name, version, os and arch are required"));
-    bool allow_downgrade = body.IsObject() && body.HasMember("allow_downgrade") &&
-                           body["allow_downgrade"].IsBool() && body["allow_downgrade"].GetBool();
+    auto flag = [&body](const char* name) {
+      return body.IsObject() && body.HasMember(name) && body[name].IsBool() && body[name].GetBool();
+    };
+    bool allow_downgrade = flag("allow_downgrade");
     std::string area = path_join(root, key + "/media/update");
+    if (flag("rollback")) {
+      // Re-signing a published version: wanted whenever its folder is there.
+      std::string folder = release::version_folder_name(app, version, platform::display_label(os));
+      if (!is_dir(path_join(area, folder)))
+        return reply(res, 404, json_message("detail", "version " + version + " is not on the server"));
+      return reply(res, 200, R"({"msg": true})");
+    }
     if (!allow_downgrade) {
       try {
         refuse_downgrade(area, app, version, os, arch);
@@ -687,8 +748,7 @@ UpdateServer::UpdateServer(ServerOptions options, FileSystem& fs)
         return reply(res, e.status(), json_message("detail", e.what()));
       }
     }
-    bool replace = body.HasMember("replace") && body["replace"].IsBool() && body["replace"].GetBool();
-    bool wanted = replace || upload_wanted(area, app, version, os, arch);
+    bool wanted = flag("replace") || upload_wanted(area, app, version, os, arch);
     // The same version with other files is refused before the upload.
     std::string sent_hash = string_member(body, "manifest_sha256");
     if (!wanted && !sent_hash.empty() &&

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -40,9 +41,10 @@ class InstallTest : public ::testing::Test {
   }
   void TearDown() override { remove_tree_noexcept(base_); }
 
-  // An upload of release `version` whose files are `files`, signed or not.
+  // An upload of release `version` whose files are `files`, with that many
+  // signatures; without its folder, it re-signs a published version.
   std::string archive(const std::string& version, const std::map<std::string, std::string>& files,
-                      bool is_signed) {
+                      int signatures, bool with_folder = true) {
     const std::string name = "r" + std::to_string(archives_++);
     const std::string src = base_ + "/" + name;
     const std::string manifest = release::manifest_file_name("App", "linux", "x86_64");
@@ -52,15 +54,16 @@ class InstallTest : public ::testing::Test {
     for (auto& [rel, data] : files) {
       make_dirs(dir_name(src + "/" + folder + "/" + rel));
       write_file(src + "/" + folder + "/" + rel, data);
-      members.push_back({folder + "/" + rel, src + "/" + folder + "/" + rel});
+      if (with_folder) members.push_back({folder + "/" + rel, src + "/" + folder + "/" + rel});
       listed += std::string(listed.empty() ? "" : ", ") + "\"" + rel + "\": \"" + sha256_hex(data) + "\"";
     }
     write_file(src + "/" + manifest, "{\"app_name\": \"App\", \"version\": \"" + version +
                                          "\", \"os\": \"linux\", \"arch\": \"x86_64\", \"files\": {" + listed + "}}");
     members.push_back({manifest, src + "/" + manifest});
-    if (is_signed) {
-      write_file(src + "/sig", "signature of " + version);
-      members.push_back({manifest + ".minisig", src + "/sig"});
+    for (int i = 0; i < signatures; ++i) {
+      const std::string sig = src + "/sig" + std::to_string(i);
+      write_file(sig, "signature " + std::to_string(i) + " of " + name);
+      members.push_back({i == 0 ? manifest + ".minisig" : manifest + ".minisig." + std::to_string(i + 1), sig});
     }
     zip::write_zip(base_ + "/" + name + ".zip", members, {.threads = 1, .preset = 0});
     return base_ + "/" + name + ".zip";
@@ -94,14 +97,18 @@ TEST_F(InstallTest, AFailureAtAnyChangeLeavesTheAreaAsItWas) {
     const char* name;
     std::string version;
     std::map<std::string, std::string> files;
-    bool is_signed;
+    int signatures;
+    bool with_folder = true;
   } cases[] = {
-      {"a new signed version", "2", {{"App", "exe 2"}, {"lib/x.so", "x 1"}, {"lib/y.so", "y"}}, true},
-      {"the same version replaced, unsigned", "1", {{"App", "exe 1b"}}, false},
-      {"the same version replaced, signed", "1", {{"App", "exe 1c"}, {"lib/x.so", "x 1"}}, true},
+      {"a new signed version", "2", {{"App", "exe 2"}, {"lib/x.so", "x 1"}, {"lib/y.so", "y"}}, 1},
+      {"the same version replaced, unsigned", "1", {{"App", "exe 1b"}}, 0},
+      {"the same version replaced, signed", "1", {{"App", "exe 1c"}, {"lib/x.so", "x 1"}}, 1},
+      {"a new version signed by two keys", "2", {{"App", "exe 2"}}, 2},
+      {"the published version signed anew by two keys", "1", v1, 2, false},
   };
   for (const Case& c : cases) {
-    const std::string first = archive("1", v1, true), next = archive(c.version, c.files, c.is_signed);
+    const std::string first = archive("1", v1, 1),
+                      next = archive(c.version, c.files, c.signatures, c.with_folder);
     FaultyFileSystem counter;
     remove_tree_noexcept(area_);
     install(first, FileSystem::real());
@@ -122,22 +129,60 @@ TEST_F(InstallTest, AFailureAtAnyChangeLeavesTheAreaAsItWas) {
   }
 }
 
+// Signing a version anew needs that version's folder, with every listed
+// file as the manifest lists it; the area is left as it was otherwise.
+TEST_F(InstallTest, SigningAnewNeedsThePublishedFilesUnchanged) {
+  const std::map<std::string, std::string> v1 = {{"App", "exe 1"}, {"lib/x.so", "x 1"}};
+  install(archive("1", v1, 1), FileSystem::real());
+  install(archive("2", {{"App", "exe 2"}}, 1), FileSystem::real());
+  const std::string folder1 = area_ + "/" + release::version_folder_name("App", "1", platform::display_label("linux"));
+  EXPECT_TRUE(is_file(folder1 + "/" + release::manifest_file_name("App", "linux", "x86_64") + ".minisig"));
+  struct Case {
+    const char* name;
+    std::string zip;
+    std::function<void()> before;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"a version never published", archive("3", {{"App", "exe 3"}}, 1, false), [] {}, 404,
+       "version 3 is not on the server"},
+      {"a file changed on the server", archive("1", v1, 1, false),
+       [&] { write_file(folder1 + "/lib/x.so", "tampered"); }, 409, "does not match this manifest: lib/x.so"},
+      {"no signature", archive("1", v1, 0, false), [] {}, 400, "no files and no signature"},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    const Tree before = tree_of(area_);
+    try {
+      std::string staging = base_ + "/key/.incoming-x";
+      make_dirs(staging);
+      install_release(c.zip, area_, staging, {}, true);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const Refused& e) {
+      EXPECT_EQ(e.status(), c.status) << c.name;
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.name << ": " << e.what();
+    }
+    remove_tree_noexcept(base_ + "/key/.incoming-x");
+    EXPECT_EQ(tree_of(area_), before) << c.name;
+  }
+}
+
 // A published version does not change: the same bytes again change nothing,
 // other bytes are refused unless replacing is asked for, and an earlier
 // version published again with its own files only moves the manifest.
 TEST_F(InstallTest, APublishedVersionDoesNotChange) {
   const std::map<std::string, std::string> v1 = {{"App", "exe 1"}, {"lib/x.so", "x 1"}};
-  const std::string first = archive("1", v1, true);
+  const std::string first = archive("1", v1, 1);
   const std::string manifest = area_ + "/" + release::manifest_file_name("App", "linux", "x86_64");
   install(first, FileSystem::real());
   const Tree published = tree_of(area_);
 
   // The same files, signed anew (the publisher signs every run).
-  Installed again = install(archive("1", v1, true), FileSystem::real());
+  Installed again = install(archive("1", v1, 1), FileSystem::real());
   EXPECT_TRUE(again.unchanged);
   EXPECT_EQ(tree_of(area_), published);
 
-  const std::string other = archive("1", {{"App", "exe 1, rebuilt"}, {"lib/x.so", "x 1"}}, true);
+  const std::string other = archive("1", {{"App", "exe 1, rebuilt"}, {"lib/x.so", "x 1"}}, 1);
   try {
     install(other, FileSystem::real());
     ADD_FAILURE() << "other bytes for a published version were accepted";
@@ -150,10 +195,10 @@ TEST_F(InstallTest, APublishedVersionDoesNotChange) {
   EXPECT_EQ(read_file(area_ + "/App-1-Linux/App"), "exe 1, rebuilt");
 
   // 2 goes out; then 1 again, as it is now, the deliberate way back.
-  install(archive("2", {{"App", "exe 2"}}, false), FileSystem::real());
+  install(archive("2", {{"App", "exe 2"}}, 0), FileSystem::real());
   const Tree with_two = tree_of(area_);
   FaultyFileSystem recorded;
-  EXPECT_FALSE(install(archive("1", {{"App", "exe 1, rebuilt"}, {"lib/x.so", "x 1"}}, false), recorded, false,
+  EXPECT_FALSE(install(archive("1", {{"App", "exe 1, rebuilt"}, {"lib/x.so", "x 1"}}, 0), recorded, false,
                        true).unchanged);
   EXPECT_NE(read_file(manifest).find("\"version\": \"1\""), std::string::npos);
   for (const std::string& change : recorded.log())
@@ -218,8 +263,8 @@ struct Serving {
 // (its scratch folder, the uploaded archive, unpacking, publishing) is
 // answered with a 500 and leaves the area as it was and no scratch folder.
 TEST_F(InstallTest, AnUploadFailingAtAnyChangeIsAnsweredAndLeavesNoTrace) {
-  const std::string first = archive("1", {{"App", "exe 1"}}, true);
-  const std::string next = archive("2", {{"App", "exe 2"}, {"lib/y.so", "y"}}, true);
+  const std::string first = archive("1", {{"App", "exe 1"}}, 1);
+  const std::string next = archive("2", {{"App", "exe 2"}, {"lib/y.so", "y"}}, 1);
   const std::string token = add_token(base_, "key");
   FaultyFileSystem fs;
   Serving serving(fs, base_);
@@ -259,8 +304,8 @@ TEST_F(InstallTest, AnUploadFailingAtAnyChangeIsAnsweredAndLeavesNoTrace) {
 // 404.
 TEST_F(InstallTest, ReadersNeverMissAFileWhileAVersionIsReplaced) {
   const std::string token = add_token(base_, "key");
-  const std::string a = archive("1", {{"App", "exe a"}, {"lib/x.so", "x a"}}, true);
-  const std::string b = archive("1", {{"App", "exe b"}, {"lib/x.so", "x b"}}, true);
+  const std::string a = archive("1", {{"App", "exe a"}, {"lib/x.so", "x a"}}, 1);
+  const std::string b = archive("1", {{"App", "exe b"}, {"lib/x.so", "x b"}}, 1);
   const std::string served = area_ + "/App-1-Linux/lib/x.so";
   // Stopped before each change of a replace in turn, the area serves the
   // old file or the new one.

@@ -1,6 +1,8 @@
 // The update check against servers that misbehave, through an in-process
 // HTTP fake and a clock that only moves when a request or a wait says so.
 #include "update/check.h"
+#include "update/trust.h"
+#include "sign/minisign.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -265,6 +267,21 @@ TEST_F(CheckTest, TheLimitsOfEachRequestAddUpToTheBound) {
   EXPECT_FALSE(run());
   EXPECT_EQ(clock_.t - t0, 3 * kManifestSeconds + 1 + 2);  // three attempts, waits of 1 and 2 s
 
+  // Signature files that each come just within a time-out share one.
+  serve(release());
+  const std::string build_json = read_file(app_ + "/build.json");
+  write_file(app_ + "/build.json", R"({"COMMUNITY_KEY": "k", "PUBLIC_KEYS": [")" +
+                                       sign::generate_key().public_key().base64() + "\"]}");
+  for (const char* suffix : {".minisig", ".minisig.2", ".minisig.3", ".minisig.4"})
+    http_.routes[area_ + kManifest + suffix] = [this](const http::Request& req, const http::BodySink&) {
+      clock_.t += req.total_timeout - 0.01;
+      return ok("not a signature");
+    };
+  t0 = clock_.t;
+  EXPECT_FALSE(run());
+  EXPECT_LE(clock_.t - t0, kManifestSeconds + 0.1);
+  write_file(app_ + "/build.json", build_json);
+
   // Files that each arrive just within their own limit: twenty of them take
   // longer than the download may, and its budget ends it.
   serve(release());
@@ -301,12 +318,17 @@ TEST_F(CheckTest, APendingSwapIsSettledFirst) {
   env_.spawn = [](const std::vector<std::string>&, const std::string&) {
     throw OsError(ENOENT, "bash");
   };
+  // The release's sequence number becomes the installation's once the swap
+  // is done, here or by the new version.
+  note_pending_sequence(app_, 77);
   EXPECT_FALSE(run());
+  EXPECT_EQ(read_trust(app_).sequence, 77u);
   std::map<std::string, std::string> want;
   for (auto& [rel, data] : release()) want["/" + rel] = data;
   want[std::string("/") + kManifest] = manifest("1.1", release());
   auto got = installed();
   got.erase("/update_crash.log");
+  got.erase(std::string("/") + kTrustFile);
   EXPECT_EQ(got, want);
   EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir));
 
@@ -318,9 +340,11 @@ TEST_F(CheckTest, APendingSwapIsSettledFirst) {
                         [](const std::string&) { return true; });
   write_journal(app_, j);
   write_file(pending_dir(app_) + "/applied", "");
+  note_pending_sequence(app_, 88);
   Transport transport(http_, clock_.clock());
   EXPECT_FALSE(check_update("App", "1.1", Ui{}, env_, transport));  // already up to date
   EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir));
+  EXPECT_EQ(read_trust(app_).sequence, 88u);
 }
 
 // Installed files the manifests would have the update remove, but which it

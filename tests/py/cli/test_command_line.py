@@ -23,7 +23,8 @@ def run(args, cwd, env=None, cmd=(TESMOR_CMD,)):
     return subprocess.run([*cmd, *args], cwd=cwd, capture_output=True, text=True, timeout=120, env=env)
 
 
-USAGE_PUBLISH = "usage: tesmor-cmd publish [--server URL] [--allow-downgrade] [--replace] <os> <code>"
+USAGE_PUBLISH = ("usage: tesmor-cmd publish [--server URL] [--allow-downgrade] [--expires DAYS] "
+                 "[--rollback-to VERSION] [--replace] <os> <code>")
 
 # args, exit status, texts expected on stdout, texts expected on stderr. The
 # stream without expected texts must stay empty.
@@ -48,6 +49,7 @@ CASES = [
     (["serve", "--prot", "9"], 2, [], ["unknown option: --prot", "did you mean '--port'?"]),
     (["serve", "--port"], 2, [], ["option --port needs a value"]),
     (["serve", "--port=0"], 2, [], ["invalid port for value of --port: '0'"]),
+    (["publish", "--expires", "0", "linux", "c"], 2, [], ["invalid number of days for value of --expires: '0'"]),
     (["publish", "--allow-downgrade=yes", "linux", "c"], 2, [], ["option --allow-downgrade takes no value"]),
     (["killport", "abc"], 2, [], ["tesmor-cmd killport: error: invalid port for PORT: 'abc' (a number from 1 to 65535)"]),
     (["killport", "70000"], 2, [], ["invalid port for PORT: '70000'"]),
@@ -123,8 +125,8 @@ def complete(line):
 @pytest.mark.parametrize("line, expected", [
     ("tesmor-cmd bu", ["build"]),
     ("tesmor-cmd c", ["check-update", "completion", "createapi", "createapp"]),
-    ("tesmor-cmd publish ", ["--allow-downgrade", "--help", "--quiet", "--replace", "--server", "--verbose", "-h", "-q", "-v",
-                             "linux", "macos", "windows"]),
+    ("tesmor-cmd publish ", ["--allow-downgrade", "--expires", "--help", "--quiet", "--replace", "--rollback-to",
+                             "--server", "--verbose", "-h", "-q", "-v", "linux", "macos", "windows"]),
     ("tesmor-cmd publish l", ["linux"]),
     ("tesmor-cmd publish linux --s", ["--server"]),
     ("tesmor-cmd serve --port 80 --h", ["--help", "--host"]),
