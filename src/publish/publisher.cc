@@ -23,6 +23,7 @@
 #include "core/server_url.h"
 #include "release/config.h"
 #include "release/manifest.h"
+#include "publish/patches.h"
 #include "sign/release_claims.h"
 #include "sign/release_signer.h"
 
@@ -154,13 +155,15 @@ std::vector<zip::ZipMember> archive_members(const std::string& stage_dir, const 
   }
   if (staged_folder.empty()) return members;
   size_t strip = stage_dir.size() + 1;
-  walk(staged_folder, [&](const std::string& dirpath, std::vector<std::string>&,
-                          std::vector<std::string>& files) {
-    for (const std::string& f : files) {
-      std::string full = path_join(dirpath, f);
-      members.push_back({full.substr(strip), full});
-    }
-  });
+  for (const std::string& dir : {staged_folder, path_join(stage_dir, "delta")}) {
+    if (!is_dir(dir)) continue;
+    walk(dir, [&](const std::string& dirpath, std::vector<std::string>&, std::vector<std::string>& files) {
+      for (const std::string& f : files) {
+        std::string full = path_join(dirpath, f);
+        members.push_back({full.substr(strip), full});
+      }
+    });
+  }
   return members;
 }
 
@@ -605,6 +608,19 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     write_file(staged_manifest, rollback_bytes);
   } else {
     stage(stage_dir, r->manifest_path, staged_manifest, r->output_dir, staged_folder);
+    try {
+      PatchStep step;
+      step.stage_dir = stage_dir;
+      step.manifest_name = r->manifest_name;
+      step.folder = r->folder;
+      step.area_url = served_area;
+      step.releases = patch_releases_setting();
+      make_patches(step, client);
+    } catch (const Error& e) {
+      // The release goes out as before, only without its patches.
+      say(std::string("no patches or compressed files for this release: ") + cred.shown(e.what(), r->key));
+      remove_tree_noexcept(path_join(stage_dir, "delta"));
+    }
   }
   // The signatures cover the exact bytes the archive carries.
   int signatures = claims ? sign_staged(staged_manifest, r->manifest_name, *signer, *claims) : 0;
@@ -630,6 +646,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   say("zip created: " + archive);
   for (size_t i = 0; i < members.size() && static_cast<int>(i) <= signatures; ++i) ::remove(members[i].path.c_str());
   if (!staged_folder.empty()) remove_tree_noexcept(staged_folder);
+  remove_tree_noexcept(path_join(stage_dir, "delta"));
 
   return upload(client, area + "upload/", archive, target.folder + ".zip", code, cred, r->key);
 }
