@@ -313,10 +313,15 @@ Permission ask_permission(http::HttpClient& client, const std::string& url, cons
     if (cred.allow_downgrade) body.AddMember("allow_downgrade", true, a);
     if (cred.replace) body.AddMember("replace", true, a);
     if (cred.rollback) body.AddMember("rollback", true, a);
-    // Lets the server tell this release from the one it has of this version.
+    // Lets the server tell this release's files from those it has of this
+    // version: the SHA-256 of the manifest's "files" in one-line JSON.
     if (!cred.rollback) {
-      const std::string manifest_hash = sha256_file_hex(r.manifest_path);
-      body.AddMember("manifest_sha256", rapidjson::Value(manifest_hash.c_str(), a), a);
+      rapidjson::Document manifest;
+      parse_json(read_text_file(r.manifest_path), manifest);
+      if (const rapidjson::Value* files = object_member(manifest, "files")) {
+        const std::string files_hash = sha256_hex(to_line_json(*files));
+        body.AddMember("files_sha256", rapidjson::Value(files_hash.c_str(), a), a);
+      }
     }
     http::Request req;
     req.method = "POST";

@@ -285,7 +285,7 @@ TEST_F(PublisherTest, RequestsCarryTheFieldsAndTheArchive) {
     EXPECT_EQ(json_fields(check.req.body),
               (std::map<std::string, std::string>{
                   {"app_name", "Shop"}, {"version", "1.2.0"}, {"os", "linux"}, {"arch", "x64"}, {"code", "c0de"},
-                  {"manifest_sha256", sha256_file_hex(ws_ + "/build/manifest--Shop-linux-x64.json")}}));
+                  {"files_sha256", sha256_hex("{}")}}));
     EXPECT_EQ(up.form.at("code"), "c0de");
     const http::FormPart& file = up.req.form.back();
     EXPECT_EQ(file.name, "file");

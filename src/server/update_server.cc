@@ -390,6 +390,20 @@ std::string published_manifest_text(const std::string& area, const std::string& 
   }
 }
 
+// What identifies a release's contents: the SHA-256 of its manifest's
+// "files" in one-line JSON ("" when the text has none). Other members (the
+// index of patches a publish adds) may differ between two uploads of it.
+std::string files_identity(const std::string& manifest_text) {
+  rapidjson::Document doc;
+  try {
+    parse_json(manifest_text, doc);
+  } catch (const Error&) {
+    return "";
+  }
+  const rapidjson::Value* files = object_member(doc, "files");
+  return files ? sha256_hex(to_line_json(*files)) : "";
+}
+
 std::string already_published(const std::string& version) {
   return "version " + version + " is already published with other files; a published version does not "
          "change (publish it with --replace to replace it)";
@@ -663,7 +677,8 @@ Installed install_release(const std::string& archive, const std::string& area, c
     const bool same_pointer = published_version(area, app, os, arch) == version;
     if (same_tree(new_folder, target, copies)) {
       if (same_pointer) {
-        if (published_manifest_text(area, manifest_name) == manifest_text) return {manifest_name, true};
+        if (files_identity(published_manifest_text(area, manifest_name)) == files_identity(manifest_text))
+          return {manifest_name, true};
         if (!replace) throw Refused(409, already_published(version));
       }
       release.resign = true;  // the folder is there already
@@ -787,9 +802,9 @@ UpdateServer::UpdateServer(ServerOptions options, FileSystem& fs)
     }
     bool wanted = flag("replace") || upload_wanted(area, app, version, os, arch);
     // The same version with other files is refused before the upload.
-    std::string sent_hash = string_member(body, "manifest_sha256");
+    std::string sent_hash = string_member(body, "files_sha256");
     if (!wanted && !sent_hash.empty() &&
-        sent_hash != sha256_hex(published_manifest_text(area, release::manifest_file_name(app, os, arch))))
+        sent_hash != files_identity(published_manifest_text(area, release::manifest_file_name(app, os, arch))))
       return reply(res, 409, json_message("detail", already_published(version)));
     reply(res, 200, wanted ? R"({"msg": true})" : R"({"msg": false})");
   });
