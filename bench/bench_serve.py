@@ -3,9 +3,14 @@ keep-alive connection, alternately fetching a release manifest and a 256 KiB
 Range of a large file (what update clients do), against `tesmor-cmd serve`
 and nginx serving the same root, in the same run. Prints requests per
 second, p50 and p99 latency for each, the throughput ratio, and how long a
-request waits while 16 idle connections are held open.
+request waits while 16 idle connections are held open. Then 50 clients that
+open a new connection for every request (clients that do not keep
+connections alive), against the server with its default listen backlog (the
+system's most), with the backlog of 5 it once had, and nginx: p99 and the
+accept queue's overflows, with the p99 ratio against nginx.
 
-BENCH_SERVE_SECONDS (default 5) sets each server's measuring time.
+Runs in a private network namespace when it can, so the overflow counts are
+this run's own. BENCH_SERVE_SECONDS (default 5) sets each measuring time.
 """
 import http.client
 import json
@@ -13,6 +18,8 @@ import multiprocessing
 import os
 import random
 import socket
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -80,9 +87,53 @@ def client_worker(args):
     return lat, errors[0]
 
 
-def load(port):
+def new_connection_worker(args):
+    """Clients that open a new connection for every manifest GET."""
+    port, threads, seconds, seed = args
+    lat, errors = [], [0]
+    lock = threading.Lock()
+    stop = time.monotonic() + seconds
+
+    def run(n):
+        mine = []
+        while time.monotonic() < stop:
+            t0 = time.perf_counter()
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            try:
+                conn.request("GET", MANIFEST, headers={"Connection": "close"})
+                r = conn.getresponse()
+                r.read()
+                if r.status != 200:
+                    raise OSError(r.status)
+                mine.append(time.perf_counter() - t0)
+            except (OSError, http.client.HTTPException):
+                with lock:
+                    errors[0] += 1
+            finally:
+                conn.close()
+        with lock:
+            lat.extend(mine)
+
+    ts = [threading.Thread(target=run, args=(n,)) for n in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return lat, errors[0]
+
+
+def listen_overflows():
+    """The TCP ListenOverflows counter of this network namespace."""
+    lines = Path("/proc/net/netstat").read_text().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:]))["ListenOverflows"])
+    return 0
+
+
+def load(port, worker=client_worker):
     with multiprocessing.Pool(PROCESSES) as pool:
-        results = pool.map(client_worker, [(port, CLIENTS // PROCESSES, SECONDS, s) for s in range(PROCESSES)])
+        results = pool.map(worker, [(port, CLIENTS // PROCESSES, SECONDS, s) for s in range(PROCESSES)])
     lat = sorted(x for r in results for x in r[0])
     errors = sum(r[1] for r in results)
     return len(lat) / SECONDS, lat[len(lat) // 2], lat[int(len(lat) * 0.99)], errors
@@ -114,6 +165,7 @@ def main():
         root = tmp / "root"
         make_root(root)
         serve = UpdateServerProcess(root, drain_output=True).start()
+        serve5 = UpdateServerProcess(root, args=["--backlog", "5"], drain_output=True).start()
         nginx = Nginx(root, tmp / "nginx").start()
         try:
             rows = []
@@ -121,15 +173,35 @@ def main():
                 rps, p50, p99, errors = load(p)
                 idle_wait = wait_with_idle_connections(p)
                 rows.append((name, rps, p50, p99, errors, idle_wait))
+            fresh = []
+            for name, p in (("tesmor-cmd serve", serve.port), ("serve --backlog 5", serve5.port),
+                            ("nginx", nginx.port)):
+                before = listen_overflows()
+                rps, p50, p99, errors = load(p, new_connection_worker)
+                fresh.append((name, rps, p50, p99, errors, listen_overflows() - before))
         finally:
             serve.stop()
+            serve5.stop()
             nginx.stop()
     print(f"{CLIENTS} clients, {SECONDS:.0f} s each, manifest GETs and {RANGE >> 10} KiB Range GETs")
     for name, rps, p50, p99, errors, idle_wait in rows:
         print(f"  {name:17} {rps:8.0f} req/s   p50 {p50 * 1000:6.1f} ms   p99 {p99 * 1000:6.1f} ms   "
               f"errors {errors}   first answer with 16 idle connections open: {idle_wait * 1000:.0f} ms")
     print(f"  throughput ratio serve/nginx: {rows[0][1] / rows[1][1]:.2f}")
+    somaxconn = Path("/proc/sys/net/core/somaxconn").read_text().strip()
+    print(f"{CLIENTS} clients, {SECONDS:.0f} s each, a new connection for every manifest GET "
+          f"(somaxconn {somaxconn})")
+    for name, rps, p50, p99, errors, overflows in fresh:
+        print(f"  {name:17} {rps:8.0f} req/s   p50 {p50 * 1000:6.1f} ms   p99 {p99 * 1000:6.1f} ms   "
+              f"errors {errors}   accept queue overflows {overflows}")
+    print(f"  p99 ratio serve/nginx: {fresh[0][3] / fresh[2][3]:.2f} (target: at most 2)")
 
 
 if __name__ == "__main__":
+    # A namespace of its own: its loopback and its counters are this run's.
+    if os.environ.get("BENCH_SERVE_NETNS") is None and os.geteuid() == 0 and \
+            subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0:
+        env = dict(os.environ, BENCH_SERVE_NETNS="1")
+        sys.exit(subprocess.call(["unshare", "-n", sys.executable, "-m", "tesmor_testing.netns",
+                                  os.path.abspath(__file__)], env=env))
     main()

@@ -48,6 +48,10 @@ class FaultyFileSystem final : public FileSystem {
     change("rename " + from + " " + to, from);
     real().rename(from, to);
   }
+  void exchange(const std::string& a, const std::string& b) override {
+    change("exchange " + a + " " + b, a);
+    real().exchange(a, b);
+  }
   void link(const std::string& from, const std::string& to) override {
     change("link " + from + " " + to, from);
     if (no_links) throw OsError(EPERM, from, to);

@@ -1,5 +1,7 @@
 #include "core/filesystem.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +18,9 @@ class RealFileSystem final : public FileSystem {
  public:
   void rename(const std::string& from, const std::string& to) override {
     if (std::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, from, to);
+  }
+  void exchange(const std::string& a, const std::string& b) override {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) throw OsError(errno, a, b);
   }
   void link(const std::string& from, const std::string& to) override {
     if (::link(from.c_str(), to.c_str()) != 0) throw OsError(errno, from, to);

@@ -19,6 +19,9 @@ class FileSystem {
   // Changes. Each throws OsError naming the path (and its errno).
   // rename(2): to is replaced when it exists.
   virtual void rename(const std::string& from, const std::string& to) = 0;
+  // Swaps two existing paths in one step (renameat2 with RENAME_EXCHANGE):
+  // whoever looks up either name sees the one or the other, never nothing.
+  virtual void exchange(const std::string& a, const std::string& b) = 0;
   // A second name (link(2)); to must not exist.
   virtual void link(const std::string& from, const std::string& to) = 0;
   // shutil.copy2 of one file.

@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tesmor {
 
@@ -24,6 +25,25 @@ Output* set_output(Output* sink);
 
 // Prints text followed by a line feed, in one write.
 void print_line(std::string_view text);
+
+// Secrets are never printed. Every line that goes through print_line,
+// print_failure or print_progress has any "Bearer <credential>" and, while a
+// ScopedRedaction lives, each of its secrets (also a tail that starts one,
+// as a cut-short server answer may end) shown as their first four
+// characters and "***". Safe to use from several threads.
+class ScopedRedaction {
+ public:
+  explicit ScopedRedaction(std::vector<std::string> secrets);
+  ~ScopedRedaction();
+  ScopedRedaction(const ScopedRedaction&) = delete;
+  ScopedRedaction& operator=(const ScopedRedaction&) = delete;
+
+ private:
+  std::vector<std::string> secrets_;
+};
+
+// text as it may be printed (see ScopedRedaction).
+std::string redact_printed(std::string_view text);
 
 // Whether printed text may carry colour codes: only on a terminal, never
 // with NO_COLOR set (to anything but ""); FORCE_COLOR (set, not "") asks for

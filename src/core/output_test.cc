@@ -97,5 +97,28 @@ TEST(Output, FailuresGoToStderrOnlyWhenAskedFor) {
   EXPECT_EQ(sink.err, "Please init one admin first\n");
 }
 
+// Printed text never carries a secret: the ones in hand while a redaction
+// lives, wherever they stand, a tail cut from one, and any bearer credential.
+TEST(Output, SecretsArePrintedRedacted) {
+  const std::string token = "tsm_0123456789abcdef", key = "key-123";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"refused: " + token + " for " + key, "refused: tsm_*** for key-***"},
+      {"<pre>Authorization: Bearer " + token + "</pre>", "<pre>Authorization: Bearer tsm_***</pre>"},
+      {"authorization: bearer    other-secret.xyz=", "authorization: bearer    othe***"},
+      {"{\"Authorization\": \"Bearer abc\"}", "{\"Authorization\": \"Bearer ***\"}"},
+      {"a body cut short: " + token.substr(0, 9), "a body cut short: tsm_***"},
+      {"no secret here: tsm_, key-", "no secret here: tsm_, key-"},
+      {"bearer", "bearer"},
+  };
+  {
+    ScopedRedaction hidden({token, key, ""});
+    for (const Case& c : cases) EXPECT_EQ(redact_printed(c.in), c.out) << c.in;
+  }
+  // Once the redaction has ended, only bearer credentials are hidden.
+  EXPECT_EQ(redact_printed("key-123 Bearer " + token), "key-123 Bearer tsm_***");
+}
+
 }  // namespace
 }  // namespace tesmor

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/output.h"
 #include "core/secrets.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "zip/zip_writer.h"
@@ -272,6 +273,7 @@ enum class Permission { kUpload, kSkip, kFailed };
 struct Credentials {
   std::string token;         // the upload token
   bool allow_downgrade = false;
+  bool replace = false;      // replace the published files of this version
   bool rollback = false;     // re-signing a published version
   std::vector<std::pair<std::string, std::string>> headers() const {
     return {{"Authorization", "Bearer " + token}};
@@ -309,7 +311,18 @@ Permission ask_permission(http::HttpClient& client, const std::string& url, cons
       body.AddMember(rapidjson::StringRef(k),
                      rapidjson::Value(v->c_str(), static_cast<rapidjson::SizeType>(v->size()), a), a);
     if (cred.allow_downgrade) body.AddMember("allow_downgrade", true, a);
+    if (cred.replace) body.AddMember("replace", true, a);
     if (cred.rollback) body.AddMember("rollback", true, a);
+    // Lets the server tell this release's files from those it has of this
+    // version: the SHA-256 of the manifest's "files" in one-line JSON.
+    if (!cred.rollback) {
+      rapidjson::Document manifest;
+      parse_json(read_text_file(r.manifest_path), manifest);
+      if (const rapidjson::Value* files = object_member(manifest, "files")) {
+        const std::string files_hash = sha256_hex(to_line_json(*files));
+        body.AddMember("files_sha256", rapidjson::Value(files_hash.c_str(), a), a);
+      }
+    }
     http::Request req;
     req.method = "POST";
     req.url = url;
@@ -368,6 +381,7 @@ bool upload(http::HttpClient& client, const std::string& url, const std::string&
     req.headers = cred.headers();
     if (!code.empty()) req.form.push_back({"code", code, "", "", ""});
     if (cred.allow_downgrade) req.form.push_back({"allow_downgrade", "true", "", "", ""});
+    if (cred.replace) req.form.push_back({"replace", "true", "", "", ""});
     req.form.push_back({"file", "", archive, file_name, "application/zip"});
     req.connect_timeout = 600;
     req.read_timeout = 600;
@@ -545,8 +559,12 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   Credentials cred;
   cred.allow_downgrade = options.allow_downgrade || !options.rollback_to.empty();
   cred.rollback = !options.rollback_to.empty();
+  cred.replace = options.replace;
   cred.token = load_upload_token();
   if (cred.token.empty()) return false;
+  // Whatever is printed from here on (server answers included, which a
+  // proxy may fill with the request's headers) shows neither secret.
+  ScopedRedaction hidden({cred.token, r->key, url_path_segment(r->key)});
   std::optional<sign::Signer> signer = load_signing();
   if (!signer) return false;
   if (cred.rollback && !signer->enabled()) {

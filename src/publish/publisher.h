@@ -33,6 +33,8 @@ struct PublishOptions {
   std::string server_url;
   // Replace a newer published version.
   bool allow_downgrade = false;
+  // Replace the files of this version when the server has other ones.
+  bool replace = false;
   // Days until installations stop taking the release (signed releases).
   int expires_days = 90;
   // Re-sign this already published version as the newest release, so that

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/output.h"
 #include "core/secrets.h"
+#include "core/sha256.h"
 #include "sign/minisign.h"
 #include "sign/release_claims.h"
 
@@ -283,7 +284,8 @@ TEST_F(PublisherTest, RequestsCarryTheFieldsAndTheArchive) {
     EXPECT_EQ(up.header("Authorization"), "Bearer " + kToken);
     EXPECT_EQ(json_fields(check.req.body),
               (std::map<std::string, std::string>{
-                  {"app_name", "Shop"}, {"version", "1.2.0"}, {"os", "linux"}, {"arch", "x64"}, {"code", "c0de"}}));
+                  {"app_name", "Shop"}, {"version", "1.2.0"}, {"os", "linux"}, {"arch", "x64"}, {"code", "c0de"},
+                  {"files_sha256", sha256_hex("{}")}}));
     EXPECT_EQ(up.form.at("code"), "c0de");
     const http::FormPart& file = up.req.form.back();
     EXPECT_EQ(file.name, "file");

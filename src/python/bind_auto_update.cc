@@ -4,9 +4,12 @@
 // urllib-based client raises (see errors.cc); file errors are OSError
 // subclasses as everywhere in the library.
 #include <mutex>
+#include <optional>
 
 #include "core/baseurl.h"
 #include "core/fs.h"
+#include "core/output.h"
+#include "core/utf8.h"
 #include "python/host.h"
 #include "python/json_convert.h"
 #include "python/modules.h"
@@ -73,13 +76,36 @@ upd::Ui make_ui(py::handle label, py::handle bar) {
   return ui;
 }
 
+// The one line of a check that could not run; an output that fails too
+// (no sys.stdout) is no reason to stop the application.
+void log_failure(const std::string& why) {
+  try {
+    print_line("[Update] Update check failed: " + first_chars(why, 200) + ", skipping");
+  } catch (...) {
+  }
+}
+
+// The launcher's entry: whatever happens, the application starts, so an
+// error before the check runs (a widget whose truth cannot be tested) is
+// logged and is "no update" too.
 bool check_update(const std::string& app_name, const std::string& version, py::object status_label,
                   py::object progress_bar) {
-  upd::Ui ui = make_ui(status_label, progress_bar);
-  upd::CheckEnv env = upd::CheckEnv::current();
+  upd::Ui ui;
+  upd::CheckEnv env;
+  std::optional<upd::Transport> transport;
+  try {
+    ui = make_ui(status_label, progress_bar);
+    env = upd::CheckEnv::current();
+    transport.emplace();
+  } catch (const py::error_already_set& e) {
+    log_failure(py_host::error_text(e));
+    return false;
+  } catch (const std::exception& e) {
+    log_failure(e.what());
+    return false;
+  }
   py::gil_scoped_release release;
-  upd::Transport transport;
-  return upd::check_update(app_name, version, ui, env, transport);
+  return upd::check_update(app_name, version, ui, env, *transport);
 }
 
 // The check of the installation in app_dir rather than the running

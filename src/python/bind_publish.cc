@@ -45,18 +45,20 @@ void bind_publish(py::module_& m) {
       "publish",
       [](const std::string& os_label, const std::string& code, const std::string&,
          const std::optional<std::string>& server_url, bool allow_downgrade, int expires_days,
-         const std::optional<std::string>& rollback_to) {
+         const std::optional<std::string>& rollback_to, bool replace) {
         publish::PublishHost host = make_host();
         publish::PublishOptions options;
         options.server_url = server_url.value_or("");
         options.allow_downgrade = allow_downgrade;
         options.expires_days = expires_days;
         options.rollback_to = rollback_to.value_or("");
+        options.replace = replace;
         py::gil_scoped_release release;
         return publish::publish(os_label, code, host, options);
       },
       py::arg("os_label"), py::arg("code"), py::arg("folder") = "", py::arg("server_url") = py::none(),
       py::arg("allow_downgrade") = false, py::arg("expires_days") = 90, py::arg("rollback_to") = py::none(),
+      py::arg("replace") = false,
       "Pack the build for os_label and upload it to the update server (with rollback_to, sign that "
       "published version anew as the newest release).");
   m.def(

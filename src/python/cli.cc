@@ -264,7 +264,9 @@ const std::vector<Command>& commands() {
         {"--expires", "DAYS", "90", "days until installations stop taking this release (signed releases)",
          Kind::kDays},
         {"--rollback-to", "VERSION", nullptr,
-         "sign that published version anew as the newest release, so installations go back to it"}},
+         "sign that published version anew as the newest release, so installations go back to it"},
+        {"--replace", nullptr, nullptr,
+         "replace the files the server has for this version", Kind::kFlag}},
        [](const Parsed& p) {
          // Only the options given are passed on, so publish() without them
          // keeps working as before.
@@ -273,6 +275,7 @@ const std::vector<Command>& commands() {
          if (p.flag("--allow-downgrade")) kw["allow_downgrade"] = true;
          if (auto days = p.opt("--expires")) kw["expires_days"] = std::stoi(*days);
          if (auto version = p.opt("--rollback-to")) kw["rollback_to"] = *version;
+         if (p.flag("--replace")) kw["replace"] = true;
          return exit_for(call("publish", "publish", py::make_tuple(p.arg(0), p.arg(1)), kw).cast<bool>());
        }},
       {"keygen", "Make the release signing key pair (secret key in the tesmor config folder, "
@@ -321,7 +324,8 @@ const std::vector<Command>& commands() {
         {"--max-upload-mb", "N", "2048", "largest upload body, in MB"},
         {"--max-files", "N", "200000", "most members an uploaded archive may hold"},
         {"--max-unpacked-mb", "N", "16384", "largest unpacked size of an upload, in MB"},
-        {"--max-ratio", "N", "1000", "highest compression ratio of one archive member"}},
+        {"--max-ratio", "N", "1000", "highest compression ratio of one archive member"},
+        {"--backlog", "N", "the system's most", "connections waiting to be accepted"}},
        [](const Parsed& p) { return serve(serve_options(p)); }},
       {"check-update", "Run the update check of an installed application",
        {{"<app>", "the application's name"}, {"<version>", "the installed version"}},
@@ -646,7 +650,7 @@ void print_error(const std::string& cmd, const std::string& text) {
 server::ServerOptions serve_options(const Parsed& p) {
   std::vector<std::string> args;
   for (const char* name : {"--root", "--port", "--host", "--workers", "--max-upload-mb", "--max-files",
-                           "--max-unpacked-mb", "--max-ratio"})
+                           "--max-unpacked-mb", "--max-ratio", "--backlog"})
     if (auto v = p.opt(name)) args.insert(args.end(), {name, *v});
   try {
     return server::parse_args(args);

@@ -15,6 +15,7 @@
 #include <map>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "core/error.h"
 #include "core/filesystem.h"
@@ -34,6 +35,7 @@
 #include "sign/release_claims.h"
 #include "update/installation.h"
 #include "delta/index.h"
+#include "update/manifest_bounds.h"
 
 namespace tesmor::server {
 
@@ -281,6 +283,7 @@ ServerOptions parse_args(const std::vector<std::string>& args) {
     else if (a == "--max-unpacked-mb") o.archive.max_total = number(1, 1 << 26) << 20;
     else if (a == "--max-files") o.archive.max_members = number(1, 100000000);
     else if (a == "--max-ratio") o.archive.max_ratio = number(2, 1000000);
+    else if (a == "--backlog") o.backlog = static_cast<int>(number(1, 1 << 20));
     else throw Error("unknown option: " + a);
   }
   return o;
@@ -322,19 +325,96 @@ void refuse_downgrade(const std::string& area, const std::string& app, const std
                            "; publish it with --allow-downgrade to replace it");
 }
 
+// A name the archive uses both for a file and for a folder ("a.txt" and
+// "a.txt/b") cannot be unpacked: refused, naming it.
+void refuse_file_folder_clash(const zip::ZipReader& zr) {
+  std::set<std::string_view> files, folders;
+  for (const zip::ZipEntry& e : zr.entries()) {
+    std::string_view name = e.name;
+    if (e.is_dir()) name.remove_suffix(1);
+    else files.insert(name);
+    for (size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = name.rfind('/', slash - 1)) {
+      if (!folders.insert(name.substr(0, slash)).second) break;
+    }
+    if (e.is_dir()) folders.insert(name);
+  }
+  for (std::string_view f : files)
+    if (folders.count(f))
+      throw Refused(400, "archive member " + py_repr(std::string(f)) + " is both a file and a folder");
+}
+
 // The names a release takes in its area.
 struct Release {
   std::string folder, manifest;
   int signatures = 0;    // how many the upload carries (signature_name 0..n-1)
   bool resign = false;   // only the manifest and signatures: the folder is there
   std::vector<std::string> objects;  // names of the patch and compressed files it brings
+  bool exchange = false; // the folder replaces the published one of its version
 };
 
+// Whether two folders hold the same files with the same bytes, apart from
+// the files named in skip at their top (the copies of a release's
+// signatures, which differ with every signing).
+bool same_tree(const std::string& a, const std::string& b, const std::set<std::string>& skip) {
+  auto files_of = [&skip](const std::string& root) {
+    std::map<std::string, std::string> out;  // relative path -> path
+    walk(root, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& files) {
+      for (const std::string& f : files) {
+        if (dir == root && skip.count(f)) continue;
+        std::string path = path_join(dir, f);
+        out[path.substr(root.size())] = path;
+      }
+    });
+    return out;
+  };
+  std::map<std::string, std::string> fa = files_of(a), fb = files_of(b);
+  if (fa.size() != fb.size()) return false;
+  for (auto ia = fa.begin(), ib = fb.begin(); ia != fa.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || is_symlink(ia->second) != is_symlink(ib->second)) return false;
+    if (is_symlink(ia->second)) return false;  // never published: not worth comparing
+    if (file_size(ia->second) != file_size(ib->second) || sha256_file_hex(ia->second) != sha256_file_hex(ib->second))
+      return false;
+  }
+  return true;
+}
+
+// The text of the manifest published in area under manifest_name ("" when
+// none).
+std::string published_manifest_text(const std::string& area, const std::string& manifest_name) {
+  try {
+    std::string path = path_join(area, manifest_name);
+    return is_file(path) ? read_file(path) : "";
+  } catch (const Error&) {
+    return "";
+  }
+}
+
+// What identifies a release's contents: the SHA-256 of its manifest's
+// "files" in one-line JSON ("" when the text has none). Other members (the
+// index of patches a publish adds) may differ between two uploads of it.
+std::string files_identity(const std::string& manifest_text) {
+  rapidjson::Document doc;
+  try {
+    parse_json(manifest_text, doc);
+  } catch (const Error&) {
+    return "";
+  }
+  const rapidjson::Value* files = object_member(doc, "files");
+  return files ? sha256_hex(to_line_json(*files)) : "";
+}
+
+std::string already_published(const std::string& version) {
+  return "version " + version + " is already published with other files; a published version does not "
+         "change (publish it with --replace to replace it)";
+}
+
 // Moves a checked release from the scratch tree into the area: the version
-// folder (unless re-signing), then the signatures and the manifest, each in
-// one rename. What it replaces is kept in the scratch folder until the
-// manifest is in, and put back when a step fails, so the area then serves
-// what it served before.
+// folder (unless re-signing; exchanged with the published one when it
+// replaces it), then the signatures and the manifest, each in one rename.
+// What it replaces is kept in the scratch folder until the manifest is in,
+// and put back when a step fails, so the area then serves what it served
+// before.
 void publish(FileSystem& fs, const std::string& tree, const std::string& area, const std::string& staging,
              const Release& r) {
   std::vector<std::function<void()>> undo;  // what puts each step back
@@ -351,8 +431,14 @@ void publish(FileSystem& fs, const std::string& tree, const std::string& area, c
     for (const std::string& name : r.objects) fs.rename(path_join(tree, name), path_join(area, name));
     const std::string target = path_join(area, r.folder);
     if (!r.resign) {
-      if (fs.exists(target)) move(target, path_join(staging, "old"));
-      move(path_join(tree, r.folder), target);
+      const std::string incoming = path_join(tree, r.folder);
+      if (r.exchange) {
+        // One step: a reader finds the old folder or the new one, never none.
+        fs.exchange(incoming, target);
+        undo.push_back([&fs, incoming, target] { fs.exchange(incoming, target); });
+      } else {
+        move(incoming, target);
+      }
     }
     for (int i = 0; i < sign::kMaxSignatures; ++i) {
       const std::string name = sign::signature_name(r.manifest, i);
@@ -385,8 +471,8 @@ void publish(FileSystem& fs, const std::string& tree, const std::string& area, c
 
 }  // namespace
 
-std::string install_release(const std::string& archive, const std::string& area, const std::string& staging,
-                            const zip::ZipLimits& limits, bool allow_downgrade, FileSystem& fs) {
+Installed install_release(const std::string& archive, const std::string& area, const std::string& staging,
+                          const zip::ZipLimits& limits, bool allow_downgrade, FileSystem& fs, bool replace) {
   zip::ZipReader zr = [&] {
     try {
       return zip::ZipReader(archive);
@@ -482,6 +568,7 @@ std::string install_release(const std::string& archive, const std::string& area,
       throw Refused(400, "unexpected member in archive: " + py_repr(e.name) + " (only " + folder + "/, delta/ and " +
                              manifest_name + " belong to this release)");
   }
+  refuse_file_folder_clash(zr);
   for (auto it = files->MemberBegin(); it != files->MemberEnd(); ++it) {
     std::string rel(it->name.GetString(), it->name.GetStringLength());
     bool safe = update::is_safe_manifest_path(rel);
@@ -495,6 +582,11 @@ std::string install_release(const std::string& archive, const std::string& area,
     if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos)
       throw Refused(400, "manifest entry without a SHA-256: " + py_repr(rel));
   }
+  // What every installation would refuse is not published.
+  if (!update::is_sane_version(version))
+    throw Refused(400, "installations would refuse this release: unusable version " + py_repr(version));
+  std::string refusal = update::files_refusal(*files);
+  if (!refusal.empty()) throw Refused(400, "installations would refuse this release: " + refusal);
   int signatures = 0;
   while (signatures < sign::kMaxSignatures && signature_entries[signatures]) ++signatures;
   for (int i = signatures; i < sign::kMaxSignatures; ++i)
@@ -525,7 +617,7 @@ std::string install_release(const std::string& archive, const std::string& area,
                     read_member(zr, *signature_entries[i], sign::kMaxSignatureFileBytes, "the signature"));
     fs.write_file(path_join(tree, manifest_name), manifest_text);
     publish(fs, tree, area, staging, {folder, manifest_name, signatures, true});
-    return manifest_name;
+    return {manifest_name, false};
   }
 
   // Unpack, then compare every listed file with its hash.
@@ -568,12 +660,36 @@ std::string install_release(const std::string& archive, const std::string& area,
   // A copy of the signatures stays in the version folder: it vouches for
   // the folder's manifest when the version is re-signed later.
   // (Never over a file of the release itself.)
+  std::set<std::string> copies;
   for (int i = 0; i < signatures; ++i) {
     const std::string name = sign::signature_name(manifest_name, i);
     if (!files->HasMember(name.c_str())) fs.write_file(path_join(new_folder, name), read_file(path_join(tree, name)));
   }
-  publish(fs, tree, area, staging, {folder, manifest_name, signatures, false, objects});
-  return manifest_name;
+  for (int i = 0; i < sign::kMaxSignatures; ++i) {
+    const std::string name = sign::signature_name(manifest_name, i);
+    if (!files->HasMember(name.c_str())) copies.insert(name);
+  }
+  Release release{folder, manifest_name, signatures, false, objects};
+  const std::string target = path_join(area, folder);
+  if (is_dir(target)) {
+    // A published version does not change unless its publisher says so:
+    // installations have verified its files.
+    const bool same_pointer = published_version(area, app, os, arch) == version;
+    if (same_tree(new_folder, target, copies)) {
+      if (same_pointer) {
+        if (files_identity(published_manifest_text(area, manifest_name)) == files_identity(manifest_text))
+          return {manifest_name, true};
+        if (!replace) throw Refused(409, already_published(version));
+      }
+      release.resign = true;  // the folder is there already
+    } else if (!replace) {
+      throw Refused(409, already_published(version));
+    } else {
+      release.exchange = true;
+    }
+  }
+  publish(fs, tree, area, staging, release);
+  return {manifest_name, false};
 }
 
 void remove_stale_scratch(const std::string& root) {
@@ -588,7 +704,18 @@ void remove_stale_scratch(const std::string& root) {
 
 struct UpdateServer::Impl {
   httplib::Server http;
+  int listen_fd = -1;  // the socket last made for listening
 };
+
+static int system_backlog() {
+  try {
+    std::string v(strip(read_file("/proc/sys/net/core/somaxconn")));
+    if (!v.empty() && v.size() < 10 && v.find_first_not_of("0123456789") == std::string::npos)
+      return std::max(std::stoi(v), SOMAXCONN);
+  } catch (const std::exception&) {
+  }
+  return SOMAXCONN;
+}
 
 UpdateServer::UpdateServer(ServerOptions options, FileSystem& fs)
     : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
@@ -606,9 +733,10 @@ UpdateServer::UpdateServer(ServerOptions options, FileSystem& fs)
   s.set_keep_alive_max_count(100);
   s.set_payload_max_length(static_cast<size_t>(opts.max_upload));
   // No SO_REUSEPORT: a second server must not share the port.
-  s.set_socket_options([](int sock) {
+  s.set_socket_options([impl = impl_.get()](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    impl->listen_fd = sock;
   });
   // Failures the handlers do not answer themselves: a plain 500, no details.
   s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -672,7 +800,12 @@ UpdateServer::UpdateServer(ServerOptions options, FileSystem& fs)
         return reply(res, e.status(), json_message("detail", e.what()));
       }
     }
-    bool wanted = upload_wanted(area, app, version, os, arch);
+    bool wanted = flag("replace") || upload_wanted(area, app, version, os, arch);
+    // The same version with other files is refused before the upload.
+    std::string sent_hash = string_member(body, "files_sha256");
+    if (!wanted && !sent_hash.empty() &&
+        sent_hash != files_identity(published_manifest_text(area, release::manifest_file_name(app, os, arch))))
+      return reply(res, 409, json_message("detail", already_published(version)));
     reply(res, 200, wanted ? R"({"msg": true})" : R"({"msg": false})");
   });
 
@@ -729,14 +862,19 @@ UpdateServer::UpdateServer(ServerOptions options, FileSystem& fs)
       if (!complete) return reply(res, 400, json_message("detail", "upload incomplete"));
       if (!have_file) return reply(res, 400, json_message("detail", "file part missing"));
       bool allow_downgrade = is_true_text(fields["allow_downgrade"]);
-      std::string manifest;
+      bool replace = is_true_text(fields["replace"]);
+      Installed installed;
       {
         AreaLock lock(key_dir);
-        manifest = install_release(archive, path_join(key_dir, "media/update"), scratch.path, opts.archive,
-                                   allow_downgrade, *files);
+        installed = install_release(archive, path_join(key_dir, "media/update"), scratch.path, opts.archive,
+                                    allow_downgrade, *files, replace);
       }
-      print_line("[server] installed " + manifest + " in " + redact_secret(key));
-      reply(res, 201, json_message("msg", "uploaded " + manifest));
+      if (installed.unchanged) {
+        print_line("[server] " + installed.manifest + " in " + redact_secret(key) + " was published already");
+        return reply(res, 200, json_message("msg", "already published " + installed.manifest));
+      }
+      print_line("[server] installed " + installed.manifest + " in " + redact_secret(key));
+      reply(res, 201, json_message("msg", "uploaded " + installed.manifest));
     } catch (const Refused& e) {
       reply(res, e.status(), json_message("detail", e.what()));
     } catch (const OsError& e) {
@@ -776,6 +914,12 @@ int UpdateServer::bind() {
                 (holder.empty() ? "" : " by " + holder) + "; choose another with --port N or free it with: "
                 "tesmor-cmd killport " + port);
   }
+  // The HTTP library listens with a queue of 5 connections: under many
+  // clients opening new connections it overflows and each dropped one waits
+  // a second for its retry. Listening again sets the queue's length.
+  int backlog = options_.backlog > 0 ? options_.backlog : system_backlog();
+  if (impl_->listen_fd >= 0 && ::listen(impl_->listen_fd, backlog) != 0)
+    throw_os_error("listen on " + options_.host);
   return options_.port;
 }
 

@@ -31,6 +31,7 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8000;  // 0: any free port
   int workers = 64;
+  int backlog = 0;  // connections waiting to be accepted; 0: the system's most
   uint64_t max_upload = 2ull << 30;  // request body bytes of an upload
   zip::ZipLimits archive;            // what an uploaded archive may unpack to
 };
@@ -39,7 +40,7 @@ struct ServerOptions {
 std::string default_root();
 
 // Options from "--root DIR --port N --host ADDR --workers N --max-upload-mb N
-// --max-files N --max-unpacked-mb N --max-ratio N"; throws Error on bad usage.
+// --max-files N --max-unpacked-mb N --max-ratio N --backlog N"; throws Error on bad usage.
 ServerOptions parse_args(const std::vector<std::string>& args);
 
 // Whether text can name one folder below the root: not empty, no "/", "\",
@@ -70,15 +71,22 @@ class Refused : public Error {
 // ".minisig"), and the manifest's own version folder; every file the
 // manifest lists must be in that folder with the listed SHA-256, and the
 // manifest must list at least one. A version older than the published one
-// is refused unless allow_downgrade. The version folder is moved in first,
-// then the signature and the manifest; when storing fails, the area is left
-// as it was. staging is a scratch folder on the same file system, removed by
+// is refused unless allow_downgrade. A published version does not change:
+// the same files again change nothing (or only make that version the
+// published one again), other files are refused (409) unless replace, which
+// exchanges the version folders in one step. The version folder is moved in
+// first, then the signature and the manifest; when storing fails, the area
+// is left as it was. staging is a scratch folder on the same file system, removed by
 // the caller; the caller also serialises installs into one area. Every file
 // written or moved goes through fs. Returns the manifest's name. Throws
 // Refused (or OsError when storing fails).
-std::string install_release(const std::string& archive, const std::string& area, const std::string& staging,
-                            const zip::ZipLimits& limits = {}, bool allow_downgrade = false,
-                            FileSystem& fs = FileSystem::real());
+struct Installed {
+  std::string manifest;    // the manifest's name
+  bool unchanged = false;  // the area held this very release already
+};
+Installed install_release(const std::string& archive, const std::string& area, const std::string& staging,
+                          const zip::ZipLimits& limits = {}, bool allow_downgrade = false,
+                          FileSystem& fs = FileSystem::real(), bool replace = false);
 
 // Removes the scratch folders interrupted uploads left below root.
 void remove_stale_scratch(const std::string& root);

@@ -24,6 +24,7 @@
 #include "update/download.h"
 #include "update/installation.h"
 #include "update/journal.h"
+#include "update/manifest_bounds.h"
 #include "update/script.h"
 #include "sign/minisign.h"
 #include "sign/release_claims.h"
@@ -142,6 +143,39 @@ bool script_running(const std::string& app_dir) {
   }
 }
 
+// The version that failed to start after an earlier update ("" when none).
+std::string bad_version(const std::string& app_dir) {
+  try {
+    return read_file(app_dir + "/" + kBadVersionFile);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// What a finished swap leaves behind when its clean-up is cut short (the
+// journal already gone): the backup, the markers and update.sh. Nothing runs
+// on them any more. A folder holding only a stage is a download cut off by an
+// exit and stays to be resumed; a bad-version mark naming the running
+// version is stale, since that version has started.
+void remove_leftovers(const std::string& app_dir, const std::string& version) {
+  std::string pending = pending_dir(app_dir);
+  if (is_dir(pending)) {
+    bool download_only = true;
+    try {
+      for (const std::string& name : list_dir(pending)) download_only = download_only && name == "stage";
+    } catch (const std::exception&) {
+    }
+    if (!download_only) {
+      print_line("[Update] Removing what the last update left behind");
+      remove_tree_noexcept(pending);
+    }
+  }
+  ::unlink((app_dir + "/update.sh").c_str());
+  ::unlink((app_dir + "/" + kBadVersionFile + ".tmp").c_str());
+  if (!version.empty() && bad_version(app_dir) == version)
+    ::unlink((app_dir + "/" + kBadVersionFile).c_str());
+}
+
 enum class Recovery {
   kNone,      // nothing was pending
   kContinue,  // the check goes on
@@ -157,7 +191,10 @@ Recovery recover(const std::string& app_name, const std::string& version, const 
                  const CheckEnv& env) {
   const std::string& app_dir = env.app_dir;
   std::string pending = pending_dir(app_dir);
-  if (!is_file(pending + "/journal")) return Recovery::kNone;
+  if (!is_file(pending + "/journal")) {
+    remove_leftovers(app_dir, version);
+    return Recovery::kNone;
+  }
   Journal j;
   try {
     j = read_journal(app_dir);
@@ -285,13 +322,20 @@ struct Check {
   std::string shown(const std::string& url) const { return redact_in(url, community_key); }
 };
 
+// Every refusal of a served release ends here: one log line with the
+// reason, and the status text.
+void refuse(const Check& c, const std::string& reason, const std::string& status) {
+  print_line("[Update] Update refused: " + reason + ", skipping");
+  c.ui.status(status);
+}
+
 // An update left pending by an earlier start, settled first: the check's
 // result when that ends it, nothing when the check goes on.
 std::optional<bool> settle_pending(const Check& c) {
   Recovery recovery;
   try {
     recovery = recover(c.app_name, c.version, c.ui, c.env);
-  } catch (const HostError&) {  // a widget's own error goes to the caller
+  } catch (const HostError&) {  // a widget's own error ends the check
     throw;
   } catch (const std::exception& e) {
     print_line(std::string("[Update] Could not settle the last update, skipping: ") + e.what());
@@ -345,41 +389,13 @@ bool fetch_remote(Check& c) {
     double elapsed = c.transport.clock().now() - t0;
     print_line("[Update] Remote manifest downloaded: " + format_fixed(size_kb, 1) + "KB (" +
                format_fixed(elapsed, 1) + "s)");
-  } catch (const HostError&) {  // a widget's own error goes to the caller
+  } catch (const HostError&) {  // a widget's own error ends the check
     throw;
   } catch (...) {
     report_fetch_failure(classify_current_exception(), c.ui);
     return false;
   }
   return true;
-}
-
-// Why the remote manifest is unusable as a whole ("" when it is not): a
-// version that is not text, no files, no executable, or a path that would
-// leave the application or the temporary folder.
-std::string manifest_refusal(const Check& c) {
-  const rapidjson::Value& remote_ver_v = c.remote["version"];
-  const rapidjson::Value& remote_files = c.remote_files();
-  if (!remote_ver_v.IsString())
-    return std::string("'version' field is not a str, got ") + json_type_name(remote_ver_v);
-  // Installing it would delete every installed file.
-  if (remote_files.MemberCount() == 0) return "remote manifest lists no files";
-  if (!remote_files.HasMember(c.app_name.c_str()))
-    return "remote manifest lacks the executable " + py_repr(c.app_name);
-  for (auto& m : remote_files.GetObject()) {
-    std::string_view key(m.name.GetString(), m.name.GetStringLength());
-    if (!is_safe_manifest_path(key)) return "unsafe path in remote manifest: " + py_repr(std::string(key));
-  }
-  return "";
-}
-
-// The version that failed to start after an earlier update ("" when none).
-std::string bad_version(const std::string& app_dir) {
-  try {
-    return read_file(app_dir + "/" + kBadVersionFile);
-  } catch (const std::exception&) {
-    return "";
-  }
 }
 
 // Refuse, last: with release keys in build.json, the manifest must carry a
@@ -415,9 +431,9 @@ bool signature_refused(Check& c) {
     }
   }
   if (!v.refusal.empty()) {
-    print_line("[Update] Update check failed: " + c.shown(v.refusal) + ", skipping");
-    c.ui.status(v.key_id.empty() ? "Update check failed: release signature not valid, skipping"
-                                 : "Update check failed: release refused, skipping");
+    refuse(c, c.shown(v.refusal),
+           v.key_id.empty() ? "Update check failed: release signature not valid, skipping"
+                            : "Update check failed: release refused, skipping");
     return true;
   }
   c.sequence = v.claims.sequence;
@@ -430,13 +446,9 @@ bool signature_refused(Check& c) {
 // installed: another application's, unusable, the running version, the
 // version that failed to start before, or not signed by a trusted key.
 bool refused(Check& c) {
-  const rapidjson::Value& remote_app = c.remote["app_name"];
-  if (!remote_app.IsString() || text_of(remote_app) != c.app_name) return true;
-  std::string refusal = manifest_refusal(c);
+  std::string refusal = remote_manifest_refusal(c.remote, c.app_name);
   if (!refusal.empty()) {
-    print_line("[Update] Update check failed: server unresponsive, skipping (" +
-               first_chars(refusal, 60) + ")");
-    c.ui.status("Update check failed: server unresponsive, skipping");
+    refuse(c, refusal, "Update check failed: server unresponsive, skipping");
     return true;
   }
   c.remote_ver = text_of(c.remote["version"]);
@@ -450,9 +462,8 @@ bool refused(Check& c) {
   }
   std::string bad = bad_version(c.app_dir());
   if (!bad.empty() && bad == remote_ver) {
-    print_line("[Update] Version " + remote_ver +
-               " failed to start after an earlier update (see update_crash.log), skipping it");
-    c.ui.status("Version " + remote_ver + " failed to start before, skipping");
+    refuse(c, "version " + remote_ver + " failed to start after an earlier update (see update_crash.log)",
+           "Version " + remote_ver + " failed to start before, skipping");
     return true;
   }
   return signature_refused(c);
@@ -557,17 +568,39 @@ Journal journal_of(const Check& c) {
                    [&](const std::string& rel) { return path_lexists(app_dir + "/" + rel); });
 }
 
-}  // namespace
-
-bool check_update(const std::string& app_name, const std::string& version, const Ui& ui,
-                  const CheckEnv& env, Transport& transport) {
-  Check c{app_name, version, ui, env, transport};
+// The steps in their order.
+bool run_check(Check& c) {
+  const std::string& app_name = c.app_name;
+  const Ui& ui = c.ui;
+  const CheckEnv& env = c.env;
   if (std::optional<bool> settled = settle_pending(c)) return *settled;
   if (!read_installation(c) || !fetch_remote(c)) return false;
   if (refused(c) || !probe(c)) return false;
   announce(c);
   if (!plan(c) || !download(c)) return false;
   return hand_off(app_name, env.app_dir, journal_of(c), c.sequence, ui, env);
+}
+
+}  // namespace
+
+bool check_update(const std::string& app_name, const std::string& version, const Ui& ui,
+                  const CheckEnv& env, Transport& transport) {
+  Check c{app_name, version, ui, env, transport};
+  // Nothing the server sends, the disk does or a widget raises stops the
+  // application from starting: any error ends the check with "no update".
+  std::string why;
+  try {
+    return run_check(c);
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown error";
+  }
+  try {
+    print_line("[Update] Update check failed: " + first_chars(c.shown(why), 200) + ", skipping");
+  } catch (...) {
+  }
+  return false;
 }
 
 }  // namespace tesmor::update

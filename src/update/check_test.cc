@@ -14,6 +14,7 @@
 #include "core/output.h"
 #include "core/sha256.h"
 #include "update/journal.h"
+#include "update/manifest_bounds.h"
 
 namespace tesmor::update {
 namespace {
@@ -93,6 +94,7 @@ class Capture : public Output {
 class CheckTest : public ::testing::Test {
  protected:
   static constexpr const char* kManifest = "manifest--App-linux-x64.json";
+  const std::string kHash = std::string(64, 'a');
   const std::string base_ = "http://srv/";
   const std::string area_ = "http://srv/k/media/update/";
   const std::string folder_ = area_ + "App-1.1-Linux/";
@@ -409,22 +411,22 @@ TEST_F(CheckTest, ARefusedReleaseStopsBeforeAnyDownload) {
   } cases[] = {
       {"server unreachable", [&] { env_.reach = [](const std::string&, double) { return false; }; },
        "network unreachable"},
-      {"another application", [&] { serve_manifest(R"({"app_name": "Other", "version": "1.1", "files": {"App": "0"}})"); },
-       ""},
-      {"version not text", [&] { serve_manifest(R"({"app_name": "App", "version": 11, "files": {"App": "0"}})"); },
-       "'version' field is not a str, got int"},
+      {"another application", [&] { serve_manifest(R"({"app_name": "Other", "version": "1.1", "files": {"App": ")" + kHash + R"("}})"); },
+       "Update refused: manifest is for another application: 'Other'"},
+      {"version not text", [&] { serve_manifest(R"({"app_name": "App", "version": 11, "files": {"App": ")" + kHash + R"("}})"); },
+       "Update refused: 'version' field is not a str, got int"},
       {"path leaving the folder",
-       [&] { serve_manifest(R"({"app_name": "App", "version": "1.1", "files": {"App": "0", "../x": "0"}})"); },
-       "unsafe path in remote manifest: '../x'"},
+       [&] { serve_manifest(R"({"app_name": "App", "version": "1.1", "files": {"App": ")" + kHash + R"(", "../x": ")" + kHash + R"("}})"); },
+       "Update refused: unsafe path in remote manifest: '../x'"},
       {"same version", [&] { serve_manifest(manifest("1.0", release())); }, "Version matches"},
       {"version that failed before", [&] {
          serve(release());
          write_file(app_ + "/" + kBadVersionFile, "1.1");
-       }, "Version 1.1 failed to start after an earlier update"},
+       }, "Update refused: version 1.1 failed to start after an earlier update"},
       {"signature not valid", [&] {
          serve(release());
          write_file(app_ + "/build.json", R"({"COMMUNITY_KEY": "k", "PUBLIC_KEYS": ["not a key"]})");
-       }, "Update check failed: "},
+       }, "Update refused: "},
       {"version folder missing", [&] {
          serve(release());
          for (auto& [rel, data] : release()) http_.routes.erase(folder_ + rel);
@@ -475,6 +477,127 @@ TEST_F(CheckTest, AScriptThatCannotStartLeavesNothingPending) {
   // The next start, with a shell, updates.
   env_.spawn = [this](const std::vector<std::string>& argv, const std::string&) { spawned_ = argv; };
   EXPECT_TRUE(run());
+}
+
+// A server that sends extreme numbers, odd types or huge values in any field
+// the client reads gets its manifest refused before anything is planned: no
+// exception, no update, the installation as it was, and the reason logged.
+TEST_F(CheckTest, AHostileManifestIsRefusedWithItsReason) {
+  // The release with one block-level entry whose members a case replaces.
+  auto with_entry = [this](const std::string& members) {
+    std::string m = manifest("1.1", release());
+    return m.substr(0, m.size() - 2) + R"(, "lib/big.bin": {"sha256": ")" + kHash + "\", " + members + "}}}";
+  };
+  auto blocks = [this](size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + kHash + "\"";
+    return out + "]";
+  };
+  auto top = [this](const std::string& app, const std::string& version, const std::string& files) {
+    return R"({"app_name": )" + app + R"(, "version": )" + version + R"(, "files": )" + files + "}";
+  };
+  std::string many_files = "{\"App\": \"" + kHash + "\"";
+  for (size_t i = 0; i < kMaxManifestFiles; ++i) many_files += ",\"f" + std::to_string(i) + "\":\"" + kHash + "\"";
+  many_files += "}";
+  const std::string app_only = "{\"App\": \"" + kHash + "\"}";
+  struct Case {
+    std::string name, text, reason;
+  } cases[] = {
+      {"block size 2^62", with_entry(R"("size": 5, "block_size": 4611686018427387904, "blocks": )" + blocks(1)), "block_size out of range"},
+      {"block size 0", with_entry(R"("size": 5, "block_size": 0, "blocks": )" + blocks(1)), "block_size out of range"},
+      {"block size negative", with_entry(R"("size": 5, "block_size": -1048576, "blocks": )" + blocks(1)), "block_size out of range"},
+      {"block size fractional", with_entry(R"("size": 5, "block_size": 65536.5, "blocks": )" + blocks(1)), "block_size out of range"},
+      {"block size 1", with_entry(R"("size": 5, "block_size": 1, "blocks": )" + blocks(5)), "block_size out of range"},
+      {"block size 128 MiB", with_entry(R"("size": 5, "block_size": 134217728, "blocks": )" + blocks(1)), "block_size out of range"},
+      {"size 2^63", with_entry(R"("size": 9223372036854775808, "block_size": 1048576, "blocks": )" + blocks(1)), "size out of range"},
+      {"size negative", with_entry(R"("size": -5, "block_size": 1048576, "blocks": )" + blocks(1)), "size out of range"},
+      {"size as text", with_entry(R"("size": "5", "block_size": 1048576, "blocks": )" + blocks(1)), "size out of range"},
+      {"no size", with_entry(R"("block_size": 1048576, "blocks": )" + blocks(1)), "block list without a size"},
+      {"too few blocks", with_entry(R"("size": 3145729, "block_size": 1048576, "blocks": )" + blocks(3)), "block count 3 does not match size 3145729"},
+      {"huge block list", with_entry(R"("size": 5, "block_size": 4096, "blocks": )" + blocks(200000)), "block count 200000 does not match"},
+      {"block hash not text", with_entry(R"("size": 5, "block_size": 4096, "blocks": [7])"), "block hash is not a SHA-256"},
+      {"hash not text", top(R"("App")", R"("1.1")", R"({"App": 12345})"), "bad entry 'App': entry of type int"},
+      {"hash too short", top(R"("App")", R"("1.1")", R"({"App": ")" + kHash.substr(1) + R"("})"), "hash is not a SHA-256"},
+      {"hash upper case", top(R"("App")", R"("1.1")", R"({"App": ")" + std::string(64, 'A') + R"("})"), "hash is not a SHA-256"},
+      {"object hash not text", top(R"("App")", R"("1.1")", R"({"App": {"sha256": ["x"]}})"), "hash is not a SHA-256"},
+      {"entry null", top(R"("App")", R"("1.1")", R"({"App": null})"), "entry of type NoneType"},
+      {"version huge", top(R"("App")", "\"" + std::string(1 << 20, '1') + "\"", app_only), "unusable version"},
+      {"version with a slash", top(R"("App")", R"("../../1.1")", app_only), "unusable version '../../1.1'"},
+      {"version object", top(R"("App")", R"({"a": 1})", app_only), "'version' field is not a str, got dict"},
+      {"path huge", top(R"("App")", R"("1.1")", "{\"App\": \"" + kHash + "\", \"" + std::string(5000, 'p') + "\": \"" + kHash + "\"}"), "unsafe path"},
+      {"path part too long", top(R"("App")", R"("1.1")", "{\"App\": \"" + kHash + "\", \"a/" + std::string(256, 'p') + "\": \"" + kHash + "\"}"), "unsafe path"},
+      {"path with an empty part", top(R"("App")", R"("1.1")", "{\"App\": \"" + kHash + "\", \"a//b\": \"" + kHash + "\"}"), "unsafe path in remote manifest: 'a//b'"},
+      {"too many files", top(R"("App")", R"("1.1")", many_files), "more than 200000"},
+      {"app name huge", top("\"" + std::string(1 << 20, 'A') + "\"", R"("1.1")", app_only), "another application"},
+      {"deep nesting", top(R"("App")", R"("1.1")", "{\"App\": " + std::string(60, '[') + std::string(60, ']') + "}"), "entry of type list"},
+  };
+  const auto before = installed();
+  Capture capture;
+  for (const Case& c : cases) {
+    http_.routes.clear();
+    http_.log.clear();
+    serve(release());
+    http_.routes[area_ + kManifest] = [text = c.text](auto&, auto&) { return ok(text); };
+    set_output(&capture);
+    capture.text.clear();
+    bool handed_off = true;
+    EXPECT_NO_THROW(handed_off = run()) << c.name;
+    set_output(&silence_);
+    EXPECT_FALSE(handed_off) << c.name;
+    EXPECT_NE(capture.text.find("[Update] Update refused: "), std::string::npos) << c.name << ":\n" << capture.text;
+    EXPECT_NE(capture.text.find(c.reason), std::string::npos) << c.name << ":\n" << capture.text.substr(0, 2000);
+    EXPECT_EQ(http_.log.size(), 1u) << c.name;  // the manifest, nothing else
+    EXPECT_EQ(installed(), before) << c.name;
+    EXPECT_TRUE(spawned_.empty()) << c.name;
+  }
+}
+
+// An error the check does not expect (memory running out, a splash widget
+// raising) never reaches the launcher: the check logs it and says "no
+// update".
+TEST_F(CheckTest, AnyErrorEndsTheCheckWithoutAnUpdate) {
+  const auto before = installed();
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::function<Ui()> ui;
+    const char* reported;
+  } cases[] = {
+      {"out of memory in a request", [&] {
+         http_.routes[area_ + kManifest] = [](auto&, auto&) -> http::Response { throw std::bad_alloc(); };
+       }, [] { return Ui{}; }, "std::bad_alloc"},
+      {"length error in a file request", [&] {
+         serve(release());
+         http_.routes[folder_ + "lib/f3.py"] = [](auto&, auto&) -> http::Response { throw std::length_error("vector"); };
+       }, [] { return Ui{}; }, ""},
+      {"a widget raising", [&] { serve(release()); }, [] {
+         Ui ui;
+         ui.set_text = [](const std::string&) { throw HostError("TclError: invalid command name", nullptr); };
+         return ui;
+       }, "TclError: invalid command name"},
+      {"a bar raising while downloading", [&] { serve(release()); }, [] {
+         Ui ui;
+         ui.set_value = [](double, bool) { throw HostError("KeyboardInterrupt", nullptr); };
+         ui.refresh_bar = [] {};
+         return ui;
+       }, "KeyboardInterrupt"},
+  };
+  Capture capture;
+  for (const Case& c : cases) {
+    http_.routes.clear();
+    c.setup();
+    set_output(&capture);
+    capture.text.clear();
+    bool handed_off = true;
+    Transport transport(http_, clock_.clock());
+    EXPECT_NO_THROW(handed_off = check_update("App", "1.0", c.ui(), env_, transport)) << c.name;
+    set_output(&silence_);
+    EXPECT_FALSE(handed_off) << c.name;
+    EXPECT_NE(capture.text.find(c.reported), std::string::npos) << c.name << ":\n" << capture.text;
+    EXPECT_EQ(installed(), before) << c.name;
+    EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir)) << c.name;
+    EXPECT_TRUE(spawned_.empty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "update/hashing.h"
 #include "update/installation.h"
+#include "update/manifest_bounds.h"
 
 namespace tesmor::update {
 
@@ -172,6 +173,8 @@ Plan plan_between_files(const std::string& app_dir, const std::string& local_man
   const rapidjson::Document &local = local_file.doc(), &remote = remote_file.doc();
   if (!remote.IsObject() || !remote.HasMember("files") || !remote["files"].IsObject())
     throw Error("the remote manifest has no 'files' object");
+  std::string refusal = files_refusal(remote["files"]);
+  if (!refusal.empty()) throw Error("the remote manifest is refused: " + refusal);
   return compute_plan(app_dir, local, remote["files"], ignore_patterns);
 }
 

@@ -192,8 +192,9 @@ class FaultServer(LoopbackServer):
 
 
 class ScriptedServer(LoopbackServer):
-    """Answers POSTs from a table: routes[path] = (status, body bytes,
-    content type). Records every request as (path, headers, body)."""
+    """Answers POSTs from a table: routes[path] = (status, body bytes, or a
+    function of the request line and headers that makes them, content type).
+    Records every request as (path, headers, body)."""
 
     def __init__(self):
         self.routes = {}
@@ -206,6 +207,8 @@ class ScriptedServer(LoopbackServer):
                 body = self.rfile.read(length)
                 owner.requests.append((self.path, dict(self.headers), body))
                 status, payload, ctype = owner.routes.get(self.path, (404, b"no route", "text/plain"))
+                if callable(payload):
+                    payload = payload(self.requestline, dict(self.headers))
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(payload)))

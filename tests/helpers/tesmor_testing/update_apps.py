@@ -27,6 +27,10 @@ VERSION = "{version}"
 calls = []
 widgets = os.environ.get("TEST_WIDGETS", "label,bar")
 class Label:
+    def __bool__(self):
+        if "unsure" in widgets:
+            raise LookupError("splash gone")
+        return True
     def config(self, **kw):
         if "raising" in widgets:
             raise LookupError("splash closed")

@@ -24,7 +24,7 @@ def run(args, cwd, env=None, cmd=(TESMOR_CMD,)):
 
 
 USAGE_PUBLISH = ("usage: tesmor-cmd publish [--server URL] [--allow-downgrade] [--expires DAYS] "
-                 "[--rollback-to VERSION] <os> <code>")
+                 "[--rollback-to VERSION] [--replace] <os> <code>")
 
 # args, exit status, texts expected on stdout, texts expected on stderr. The
 # stream without expected texts must stay empty.
@@ -142,8 +142,8 @@ def complete(line):
 @pytest.mark.parametrize("line, expected", [
     ("tesmor-cmd bu", ["build"]),
     ("tesmor-cmd c", ["check-update", "completion", "createapi", "createapp"]),
-    ("tesmor-cmd publish ", ["--allow-downgrade", "--expires", "--help", "--quiet", "--rollback-to", "--server",
-                             "--verbose", "-h", "-q", "-v", "linux", "macos", "windows"]),
+    ("tesmor-cmd publish ", ["--allow-downgrade", "--expires", "--help", "--quiet", "--replace", "--rollback-to",
+                             "--server", "--verbose", "-h", "-q", "-v", "linux", "macos", "windows"]),
     ("tesmor-cmd publish l", ["linux"]),
     ("tesmor-cmd publish linux --s", ["--server"]),
     ("tesmor-cmd serve --port 80 --h", ["--help", "--host"]),

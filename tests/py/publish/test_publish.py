@@ -267,3 +267,58 @@ def test_on_the_command_line_failures_go_to_stderr_and_progress_to_stdout(worksp
         assert r.stderr.startswith(message), r.stderr
         assert "{" not in r.stderr  # a sentence, not the server's JSON
         assert P + "manifest: manifest--Shop-linux-x64.json" in r.stdout and message not in r.stdout
+
+
+def echo(requestline, headers):
+    """What a proxy that echoes the request into its error page answers."""
+    return ("<pre>" + requestline + "\n" + "\n".join(f"{k}: {v}" for k, v in headers.items()) +
+            "\n" + json.dumps({"headers": headers}) + "</pre>").encode()
+
+
+@pytest.mark.parametrize("answers", [
+    {"/auth/key-123/": (502, echo)},
+    {"/auth/key-123/": (200, echo)},
+    {"/auth/key-123/": (200, {"msg": True}), "/auth/key-123/upload/": (500, echo)},
+])
+def test_secrets_a_server_echoes_are_not_printed(workspace, scripted_server, base_url, capfd,
+                                                 upload_token, answers):
+    make_build(workspace)
+    base_url(scripted_server.url)
+    for path, (status, body) in answers.items():
+        if callable(body):
+            scripted_server.routes[path] = (status, body, "text/html")
+        else:
+            scripted_server.answer(path, status, body)
+    assert publish("linux", "c") is False
+    out = capfd.readouterr().out
+    # The echo reached the output, its secrets shown as their first four
+    # characters.
+    assert "Bearer tsm_***" in out and "/auth/key-***/" in out, out
+    assert upload_token not in out and upload_token[4:] not in out and "key-123" not in out
+
+
+def test_a_published_version_changes_only_when_replaced(workspace, update_server, base_url, capfd, monkeypatch):
+    folder, manifest = make_build(workspace)
+    base_url(update_server.url)
+    monkeypatch.setenv("TESMOR_UPLOAD_TOKEN", update_server.token)
+    area = update_server.root / "key-123" / "media" / "update"
+    assert publish("linux", "c") is True
+    published = {p: p.read_bytes() for p in area.rglob("*") if p.is_file()}
+    capfd.readouterr()
+
+    # The same build again: nothing to send, nothing changes.
+    assert publish("linux", "c") is True
+    assert lines(capfd)[-1] == P + "already published: Shop 1.2.0 for linux/x64 is on the server; nothing uploaded"
+    # A rebuild of the same version (other bytes) is refused, with what to do.
+    shutil.rmtree(workspace / "build")
+    shutil.rmtree(workspace / "publish", ignore_errors=True)
+    folder, manifest = make_build(workspace)
+    assert publish("linux", "c") is False
+    assert lines(capfd)[-1] == (P + "the server refused the release: version 1.2.0 is already "
+                                "published with other files; a published version does not change (publish it "
+                                "with --replace to replace it)")
+    assert {p: p.read_bytes() for p in area.rglob("*") if p.is_file()} == published
+    # Asked for, it replaces the published files.
+    assert publish("linux", "c", replace=True) is True
+    assert lines(capfd)[-1] == P + "upload success"
+    assert (area / folder.name / "app.bin").read_bytes() == (folder / "app.bin").read_bytes()

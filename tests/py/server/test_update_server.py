@@ -147,6 +147,8 @@ DELTA = {"delta": {"format": 1, "releases": [], "files": {"app.bin": {"patches":
     (release_zip(extra=[("Shop-0.9-Linux/app.bin", b"x")]), 400, "unexpected member"),
     (release_zip(extra=[("manifest--Shop-linux-x64.json/x", b"x")]), 400, "unexpected member"),
     (release_zip(extra=[("manifest--Other-linux-x64.json", b"{}")]), 400, "more than one release manifest"),
+    (release_zip(extra=[("Shop-1.0-Linux/app.bin/x", b"x")]), 400,
+     "'Shop-1.0-Linux/app.bin' is both a file and a folder"),
     # Manifests that list what they must not, or nothing.
     (release_zip(listed={"/etc/passwd": H}), 400, "unsafe path in manifest"),
     (release_zip(listed={"../x": H}), 400, "unsafe path in manifest"),
@@ -155,6 +157,10 @@ DELTA = {"delta": {"format": 1, "releases": [], "files": {"app.bin": {"patches":
     (release_zip(listed=["app.bin", "missing.dll"]), 400, "lacks: missing.dll"),
     (release_zip(listed={"app.bin": H}), 400, "does not match its SHA-256"),
     (release_zip(listed={"app.bin": {"size": 1, "block_size": 1, "blocks": []}}), 400, "without a SHA-256"),
+    (release_zip(listed={"app.bin": {"sha256": H, "size": 10000, "block_size": 4611686018427387904,
+                                     "blocks": [H]}}), 400,
+     "installations would refuse this release: bad entry 'app.bin': block_size out of range"),
+    (release_zip(version="1.0 beta"), 400, "unusable version '1.0 beta'"),
     (release_zip(fields={"app_name": "Other"}), 400, "does not match its content"),
     (release_zip(fields={"os": "plan9"}), 400, "unknown os"),
     (release_zip(fields={"files": []}), 400, "missing required fields"),
@@ -196,6 +202,26 @@ def test_archive_and_body_caps_come_from_flags(tmp_path):
         assert not [p for p in server.root.rglob(".incoming-*")]
     finally:
         server.stop()
+
+
+def test_listen_backlog_is_the_systems_most_unless_given(tmp_path):
+    """A short accept queue overflows under many new connections, and each
+    connection dropped waits a second for its retry."""
+    import shutil
+    import subprocess
+    from pathlib import Path
+    from tesmor_testing.servers import UpdateServerProcess
+    if not shutil.which("ss"):
+        pytest.skip("ss is not installed")
+    most = int(Path("/proc/sys/net/core/somaxconn").read_text())
+    for args, want in [([], most), (["--backlog", "64"], 64)]:
+        server = UpdateServerProcess(tmp_path / "root", args).start()
+        try:
+            out = subprocess.run(["ss", "-ltnH", f"sport = :{server.port}"], capture_output=True,
+                                 text=True, check=True).stdout
+            assert int(out.split()[2]) == want, out  # Send-Q of a listening socket: its backlog
+        finally:
+            server.stop()
 
 
 def test_upload_tokens(update_server):

@@ -107,6 +107,61 @@ def test_kill_at_every_step_leaves_old_or_new(releases, run_scene, tmp_path):
     assert n >= 4
 
 
+CLEANUP_SHIM = """#!/bin/bash
+# Counts the update script's removals; the one numbered $SHIM_LIMIT kills the
+# script before it runs.
+n=$(( $(cat "$SHIM_COUNT" 2>/dev/null || echo 0) + 1 ))
+echo $n > "$SHIM_COUNT"
+if [ "$n" -ge "$SHIM_LIMIT" ]; then
+    echo "$n" > "$SHIM_COUNT.killed_at"
+    kill -9 $PPID
+    exit 1
+fi
+exec /bin/rm "$@"
+"""
+
+
+def test_kill_during_cleanup_leaves_nothing_after_next_start(releases, run_scene, tmp_path):
+    app, new, www, area, manifest_name = releases
+    want = installed(new)
+    shim = tmp_path / "shim"
+    shim.mkdir()
+    (shim / "rm").write_text(CLEANUP_SHIM)
+    (shim / "rm").chmod(0o755)
+    count = tmp_path / "removals"
+    killed_at = tmp_path / "removals.killed_at"
+    env = {"PATH": f"{shim}:{os.environ['PATH']}", "SHIM_COUNT": str(count), "SHIM_LIMIT": "1"}
+    # The update is applied and the new version confirms it; the script dies
+    # at the first removal of its clean-up.
+    out, runs, _, _ = run_scene(app / "App", nginx_root=www, env=env, wait_runs=2, wait_script=False)
+    assert [(r["version"], r["result"]) for r in runs] == [("1.0", True), ("1.1", False)], out
+    end = time.monotonic() + 30
+    while not killed_at.exists() and time.monotonic() < end:
+        time.sleep(0.05)
+    wait_dead(app / PENDING / "script.pid")
+    snapshot = tmp_path / "snapshot"
+    shutil.copytree(app, snapshot, symlinks=True)
+
+    for n in range(1, 20):
+        shutil.rmtree(app)
+        shutil.copytree(snapshot, app, symlinks=True)
+        count.unlink(missing_ok=True)
+        killed_at.unlink(missing_ok=True)
+        if n > 1:
+            # The clean-up run again by hand, killed at its n-th removal.
+            os.system(f"SHIM_LIMIT={n} SHIM_COUNT='{count}' PATH='{shim}':$PATH "
+                      f"bash '{app}/update.sh' >/dev/null 2>&1")
+        finished = n > 1 and not killed_at.exists()
+        out, runs, _, _ = run_scene(app / "App")
+        assert [(r["version"], r["result"]) for r in runs] == [("1.1", False)], (n, out)
+        assert installed(app) == want, f"killed at removal {n}"
+        leftovers = [p for p in (PENDING, "update.sh", ".tesmor-bad-version") if (app / p).exists()]
+        assert not leftovers, (n, leftovers)
+        if finished:
+            break
+    assert n >= 4
+
+
 @pytest.mark.parametrize("launcher, why", [
     (b"import sys\nsys.exit(1)\n", "exited with status 1 before its update check"),
     (b"import time\ntime.sleep(60)\n", "did not reach its update check within 2s"),
@@ -195,8 +250,8 @@ def bad_manifest(kind, new, manifest_name):
 
 
 @pytest.mark.parametrize("case, message", [
-    ("empty files", "(remote manifest lists no files)"),
-    ("missing executable", "(remote manifest lacks the executable 'App')"),
+    ("empty files", "Update refused: remote manifest lists no files, skipping"),
+    ("missing executable", "Update refused: remote manifest lacks the executable 'App', skipping"),
     ("deep JSON", "(non-JSON response: '[[[[["),
     ("huge manifest", "(manifest larger than 64 MiB)"),
     ("cut connection", "Download failed: data/change.txt - "),

@@ -87,8 +87,8 @@ def test_missing_version_folder_and_unsafe_paths(releases, run_scene):
     (area / manifest_name).write_text(json.dumps(manifest))
     out, runs, reqs, _ = run_scene(app / "App", nginx_root=www)
     assert runs[0]["result"] is False
-    assert out.splitlines()[-1] == ("[Update] Update check failed: server unresponsive, skipping "
-                                    "(unsafe path in remote manifest: '../../escape.txt')")
+    assert out.splitlines()[-1] == ("[Update] Update refused: "
+                                    "unsafe path in remote manifest: '../../escape.txt', skipping")
     assert len(reqs) == 1
 
 
@@ -140,11 +140,50 @@ def test_corrupt_download_never_reaches_installation(releases, run_scene):
     assert not any(c[0] == "config" for c in runs[0]["calls"])
 
 
-def test_widget_error_reaches_the_caller(releases, run_scene):
-    # The splash's own error is the launcher's to handle: raised unchanged.
+@pytest.mark.parametrize("widgets, error", [("label,raising", "splash closed"), ("label,unsure", "splash gone")])
+def test_widget_error_is_no_update(releases, run_scene, widgets, error):
+    # Even the splash's own error never stops the application from starting.
     app, new, www, area, manifest_name = releases
-    out, runs, reqs, _ = run_scene(app / "App", env={"TEST_WIDGETS": "label,raising"})
-    assert runs[0]["result"] == "LookupError: splash closed"
+    before = tree(app)
+    out, runs, reqs, _ = run_scene(app / "App", nginx_root=www, env={"TEST_WIDGETS": widgets})
+    assert runs[0]["result"] is False, out
+    last = out.splitlines()[-1]
+    assert last.startswith("[Update] Update check failed: ") and error in last, out
+    assert tree(app) == before
+
+
+def hostile(manifest, case):
+    """The served manifest with one field set to an extreme value."""
+    big = next(k for k, v in manifest["files"].items() if isinstance(v, dict))
+    if case == "block size 2^62":
+        manifest["files"][big]["block_size"] = 4611686018427387904
+    elif case == "size 2^63":
+        manifest["files"][big]["size"] = 2 ** 63
+    elif case == "hash not text":
+        manifest["files"]["App"] = 12345
+    elif case == "version huge":
+        manifest["version"] = "1." + "9" * 100000
+    return manifest
+
+
+@pytest.mark.parametrize("case, reason", [
+    ("block size 2^62", "block_size out of range"),
+    ("size 2^63", "size out of range"),
+    ("hash not text", "bad entry 'App': entry of type int"),
+    ("version huge", "unusable version '1.999"),
+])
+def test_hostile_manifest_is_no_update(releases, run_scene, case, reason):
+    app, new, www, area, manifest_name = releases
+    before = tree(app)
+    manifest = hostile(json.loads((area / manifest_name).read_text()), case)
+    (area / manifest_name).write_text(json.dumps(manifest))
+    out, runs, reqs, _ = run_scene(app / "App", nginx_root=www)
+    assert runs[0]["result"] is False, out
+    line = out.splitlines()[-1]
+    assert line.startswith("[Update] Update refused: ") and reason in line, out
+    assert runs[0]["calls"][-2:] == [["config", "Update check failed: server unresponsive, skipping"],
+                                     ["label.update"]]
+    assert tree(app) == before and len(reqs) == 1
 
 
 def test_no_server_and_unreadable_local_manifest(releases, run_scene):

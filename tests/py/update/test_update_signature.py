@@ -82,7 +82,7 @@ def test_signature_decides_the_update(signed, run_scene, trusted, signer, versio
         assert [r["version"] for r in runs] == ["1.0", "1.1"], out
         assert (app / "a.txt").read_bytes() == b"new"
         return
-    line = next(l for l in out.splitlines() if l.startswith("[Update] Update check failed: "))
+    line = next(l for l in out.splitlines() if l.startswith("[Update] Update refused: "))
     assert reason in line and line.endswith(", skipping"), out
     assert [(r["version"], r["result"]) for r in runs] == [("1.0", False)], out
     assert {p: p.read_bytes() for p in app.rglob("*") if p.is_file()} == before
@@ -158,7 +158,7 @@ def test_replays_are_refused_and_deliberate_moves_taken(two_releases, tmp_path, 
     out, runs, _, _ = run_scene(app / "App", nginx_root=www, wait_runs=1 if reason else 2)
     trust = json.loads((app / ".tesmor-trust.json").read_text()) if (app / ".tesmor-trust.json").exists() else {}
     if reason:
-        line = next(l for l in out.splitlines() if l.startswith("[Update] Update check failed: "))
+        line = next(l for l in out.splitlines() if l.startswith("[Update] Update refused: "))
         assert reason in line and line.endswith(", skipping"), out
         # The application started anyway, and nothing changed.
         assert [(x["version"], x["result"]) for x in runs] == [(installed, False)], out
