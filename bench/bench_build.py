@@ -10,10 +10,15 @@ report gives where the time went (Python-level compilation, C compilation,
 linking, the rest), the ccache hit figures, and the application folder's size
 and file count.
 
+With --package-cache the workspace's builder.toml says package_cache = true:
+the third-party packages are compiled on their own into a package cache
+under <dir>/xdg-cache (empty for a cold run, like the compiler's caches) and
+the warm rebuild reuses them.
+
 Needs the framework environment (bash scripts/setup.sh --framework); without it
 it says so and exits 0. A cold build takes tens of minutes on two cores, so run
 it on its own: .venv/bin/python bench/bench_build.py [--lto yes|no] [--jobs N]
-[--dir DIR] [--cache-dir DIR] [--warm-only]
+[--dir DIR] [--cache-dir DIR] [--warm-only] [--package-cache]
 """
 import argparse
 import importlib.util
@@ -48,11 +53,11 @@ def framework_missing():
     return missing
 
 
-def set_compiler_args(ws, args):
+def set_build_setting(ws, key, value):
     import tomlkit
     path = ws / "builder.toml"
     doc = tomlkit.parse(path.read_text(encoding="utf-8"))
-    doc.setdefault("build", tomlkit.table())["compiler_args"] = args
+    doc.setdefault("build", tomlkit.table())[key] = value
     path.write_text(tomlkit.dumps(doc), encoding="utf-8")
 
 
@@ -113,6 +118,8 @@ def main():
     parser.add_argument("--cache-dir", help="NUITKA_CACHE_DIR (default: <dir>/nuitka-cache, emptied)")
     parser.add_argument("--warm-only", action="store_true",
                         help="keep the workspace and caches of an earlier run; only the warm build")
+    parser.add_argument("--package-cache", action="store_true",
+                        help="build with builder.toml package_cache = true (cache under <dir>/xdg-cache)")
     args = parser.parse_args()
     missing = framework_missing()
     if missing:
@@ -123,6 +130,8 @@ def main():
     ws = root / "workspace"
     cache = Path(args.cache_dir).resolve() if args.cache_dir else root / "nuitka-cache"
     env = dict(os.environ, NUITKA_CACHE_DIR=str(cache))
+    if args.package_cache:
+        env["XDG_CACHE_HOME"] = str(root / "xdg-cache")
     for var in ("GITHUB_ACTIONS", "GITEE_PIPELINE_NAME", "GITEE_REPO", "APP_NAME", "BASE_VERSION",
                 "TESMOR_COMPILER"):
         env.pop(var, None)
@@ -133,7 +142,9 @@ def main():
         ws.mkdir(parents=True)
         subprocess.run([TESMOR_CMD, "init", "benchshop"], cwd=ws, env=env, check=True,
                        stdout=subprocess.DEVNULL)
-        set_compiler_args(ws, compiler_args)
+        set_build_setting(ws, "compiler_args", compiler_args)
+        if args.package_cache:
+            set_build_setting(ws, "package_cache", True)
         print(f"compiler_args = {compiler_args}; caches in {cache}; logs in {root}")
         seconds, seen, code = timed_build(ws, env, root / "cold.log")
         report("cold build", seconds, seen, code)

@@ -27,7 +27,8 @@
 Prints which compiler built the releases, each step's time and what each
 update downloaded (patches, compressed copies and plain files) against the
 release size and against the plain blocks the update moved before patches.
-Usage: python scripts/release_road.py [--dir DIR] [--keep] [--real-compiler [--compiler-arg ARG]...]
+Usage: python scripts/release_road.py [--dir DIR] [--keep] [--real-compiler [--compiler-arg ARG]...
+[--package-cache]]
 """
 import argparse
 import importlib.util
@@ -65,8 +66,9 @@ def framework_missing():
 
 
 class Road:
-    def __init__(self, root, real_compiler=False, compiler_args=()):
+    def __init__(self, root, real_compiler=False, compiler_args=(), package_cache=False):
         self.root = root
+        self.package_cache = package_cache
         self.real_compiler = real_compiler
         self.compiler_args = list(compiler_args)
         self.build_times = []
@@ -163,8 +165,10 @@ class Road:
                                  "(bash scripts/setup.sh --framework); missing: " + ", ".join(missing))
             self.env.pop("TESMOR_COMPILER", None)
             self.set_build_setting("compiler_args", self.compiler_args)
+            if self.package_cache:
+                self.set_build_setting("package_cache", True)
             print("compiler: the real compiler (python -m nuitka), compiler_args = "
-                  f"{self.compiler_args}")
+                  f"{self.compiler_args}" + (", package_cache = true" if self.package_cache else ""))
             return
         self.write_engine(added_functions=0)
         self.env["STANDIN_HOST_SOURCES"] = str(self.root / "engine.c")
@@ -407,15 +411,18 @@ def main():
     parser.add_argument("--compiler-arg", action="append", dest="compiler_args", metavar="ARG",
                         help="a builder.toml compiler_args entry for --real-compiler, written "
                              "--compiler-arg=--lto=yes (repeatable; default: --lto=no --jobs=2)")
+    parser.add_argument("--package-cache", action="store_true",
+                        help="with --real-compiler: builder.toml package_cache = true (third-party "
+                             "packages compiled once into the user's package cache and reused)")
     args = parser.parse_args()
-    if args.compiler_args and not args.real_compiler:
-        parser.error("--compiler-arg needs --real-compiler")
+    if (args.compiler_args or args.package_cache) and not args.real_compiler:
+        parser.error("--compiler-arg and --package-cache need --real-compiler")
     port_must_be_free()  # before any work, not at the sixth step
     root = Path(args.dir or REPO / "build" / "road").resolve()
     if root.exists():
         shutil.rmtree(root)
     root.mkdir(parents=True)
-    road = Road(root, args.real_compiler, args.compiler_args or ["--lto=no", "--jobs=2"])
+    road = Road(root, args.real_compiler, args.compiler_args or ["--lto=no", "--jobs=2"], args.package_cache)
     try:
         steps = [
             ("init a workspace", road.init_workspace),

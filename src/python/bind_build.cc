@@ -2,6 +2,7 @@
 #include <toml++/toml.h>
 
 #include "core/output.h"
+#include "core/text.h"
 #include "python/host.h"
 #include "python/modules.h"
 #include "release/builder.h"
@@ -113,6 +114,73 @@ std::vector<std::string> missing_packages(const std::vector<std::string>& names)
   return missing;
 }
 
+// The folder of each top-level package as the compiler will find it on its
+// search path (the workspace root and its tesmor folder first), or "" when
+// the name is a single module, a namespace package or not found there. What
+// this process has imported already does not count: the package on disk is
+// what gets compiled.
+std::vector<std::string> package_dirs(const std::vector<std::string>& names) {
+  py::module_ sys = py::module_::import("sys");
+  py::module_ os = py::module_::import("os");
+  py::object find_spec = py::module_::import("importlib.machinery").attr("PathFinder").attr("find_spec");
+  py::module_::import("importlib").attr("invalidate_caches")();
+  py::object root = os.attr("getcwd")();
+  py::list path = sys.attr("path").attr("copy")();
+  path.attr("insert")(0, os.attr("path").attr("join")(root, "tesmor"));
+  path.attr("insert")(0, root);
+  std::vector<std::string> dirs;
+  for (const std::string& name : names) {
+    std::string dir;
+    try {
+      py::object spec = find_spec(name, path);
+      if (!spec.is_none() && !spec.attr("origin").is_none()) {
+        py::object locations = spec.attr("submodule_search_locations");
+        if (!locations.is_none() && py::len(locations) == 1)
+          dir = py::str(locations.attr("__getitem__")(0)).cast<std::string>();
+      }
+    } catch (const py::error_already_set&) {
+    }
+    dirs.push_back(dir);
+  }
+  return dirs;
+}
+
+// Walks each dotted name down from its top-level package with the path
+// finder alone: nothing is imported, and "a.b" where b is no module of a is
+// not found.
+std::vector<std::string> findable_modules(const std::vector<std::string>& names) {
+  py::module_ sys = py::module_::import("sys");
+  py::module_ os = py::module_::import("os");
+  py::object find_spec = py::module_::import("importlib.machinery").attr("PathFinder").attr("find_spec");
+  py::object builtins = sys.attr("builtin_module_names");
+  py::object root = os.attr("getcwd")();
+  py::list path = sys.attr("path").attr("copy")();
+  path.attr("insert")(0, os.attr("path").attr("join")(root, "tesmor"));
+  path.attr("insert")(0, root);
+  std::vector<std::string> found;
+  for (const std::string& name : names) {
+    if (builtins.attr("__contains__")(name).cast<bool>()) continue;
+    py::object locations = path;
+    std::string dotted;
+    bool ok = true;
+    for (const std::string& part : split(name, '.')) {
+      dotted += (dotted.empty() ? "" : ".") + part;
+      py::object spec = py::none();
+      try {
+        if (!locations.is_none()) spec = find_spec(dotted, locations);
+      } catch (const py::error_already_set&) {
+      }
+      if (spec.is_none()) {
+        ok = false;
+        break;
+      }
+      locations = spec.attr("submodule_search_locations");
+    }
+    if (ok) found.push_back(name);
+  }
+  return found;
+}
+
 rel::BuildHost host() {
   rel::BuildHost h;
   h.python_executable = &py_host::python_executable;
@@ -122,6 +190,12 @@ rel::BuildHost host() {
     return py_host::call_host([&] { return missing_packages(names); }, py_host::Carry::kNothing);
   };
   h.set_env = &py_host::set_environ;
+  h.package_dirs = [](const std::vector<std::string>& names) {
+    return py_host::call_host([&] { return package_dirs(names); }, py_host::Carry::kNothing);
+  };
+  h.findable_modules = [](const std::vector<std::string>& names) {
+    return py_host::call_host([&] { return findable_modules(names); }, py_host::Carry::kNothing);
+  };
   return h;
 }
 
@@ -169,12 +243,13 @@ void bind_build(py::module_& m) {
         py::arg("folder_name"), nogil);
   m.def(
       "build",
-      [](bool standin) {
+      [](bool standin, bool clear_cache) {
         rel::BuildOptions options;
         options.standin = standin;
+        options.clear_cache = clear_cache;
         rel::build(host(), options);
       },
-      py::arg("standin") = false, nogil);
+      py::arg("standin") = false, py::arg("clear_cache") = false, nogil);
 }
 
 }  // namespace tesmor::py_bind

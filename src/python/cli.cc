@@ -245,9 +245,12 @@ const std::vector<Command>& commands() {
       {"build", "Build the workspace in the current folder into build/ with its release manifest", {},
        {{"--standin", nullptr, nullptr,
          "a trial build: the stand-in compiler lays out the application folder without compiling, "
-         "and packages of the include lists this machine lacks are passed over", Kind::kFlag}},
+         "and packages of the include lists this machine lacks are passed over", Kind::kFlag},
+        {"--clear-cache", nullptr, nullptr,
+         "empty the package cache first, so every cached package is compiled anew", Kind::kFlag}},
        [](const Parsed& p) {
-         py::module_::import("tesmor_cmd.build").attr("build")(py::arg("standin") = p.flag("--standin"));
+         py::module_::import("tesmor_cmd.build").attr("build")(py::arg("standin") = p.flag("--standin"),
+                                                               py::arg("clear_cache") = p.flag("--clear-cache"));
          return 0;
        }},
       {"publish", "Pack the build for <os> and upload it to the update server",

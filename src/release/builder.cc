@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "core/error.h"
 #include "core/fs.h"
@@ -21,6 +22,7 @@
 #include "release/config.h"
 #include "release/launcher.h"
 #include "release/manifest.h"
+#include "release/package_cache.h"
 #include "sign/release_keys.h"
 #include "release/preflight.h"
 
@@ -52,6 +54,43 @@ std::string process_name(const std::string& pid) {
     }
   }
   return comm;
+}
+
+bool is_identifier(const std::string& name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// The top-level packages of the include list that come from outside the
+// workspace: what the package cache compiles once and reuses. The
+// workspace's own packages are always compiled with the application.
+std::vector<std::pair<std::string, std::string>> cacheable_packages(const BuildHost& host,
+                                                                    const BuildConfig& config,
+                                                                    const std::string& root) {
+  std::vector<std::string> names;
+  for (const std::string& p : merged(kDefaultIncludePackages, config, "include_packages"))
+    if (is_identifier(p)) names.push_back(p);  // top-level names only; nothing that reads as a path
+  std::vector<std::string> dirs = host.package_dirs(names);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string inside = absolute_path(root) + "/";
+  for (size_t i = 0; i < names.size() && i < dirs.size(); ++i) {
+    if (dirs[i].empty()) continue;
+    std::string dir = absolute_path(dirs[i]);
+    if (starts_with(dir + "/", inside)) continue;
+    out.emplace_back(names[i], dir);
+  }
+  return out;
+}
+
+// The compiler's --version text: its version, Python's, the platform.
+std::string compiler_identity(const std::string& python) {
+  std::string text;
+  int code = run_streaming({python, "-m", compiler_module(), "--version"},
+                           [&](std::string_view line) { text += line; });
+  if (code != 0) throw Error("Tesmor compilation failed, exit code: " + std::to_string(code));
+  return text;
 }
 
 }  // namespace
@@ -153,6 +192,14 @@ void build(const BuildHost& host, const BuildOptions& options) {
         choose_server_url("", table ? server_url_setting(*table) : std::nullopt, baseurl());
     std::optional<std::string> server_url;
     if (server.source != "the library's base URL") server_url = server.url;
+    PackageCacheSetting cache_setting = table ? package_cache_setting(*table) : PackageCacheSetting{};
+    // The stand-in compiler has no package mode; a trial build compiles nothing to keep.
+    if (options.standin) cache_setting.enabled = false;
+    std::string cache_dir = package_cache_dir();
+    if (options.clear_cache) {
+      size_t n = clear_package_cache(cache_dir);
+      print_line("[builder] package cache: cleared " + std::to_string(n) + " package(s) in " + cache_dir);
+    }
 
     std::string app_name = env("APP_NAME"), version = env("BASE_VERSION");
     if (app_name.empty() || version.empty()) std::tie(app_name, version) = read_launcher_meta();
@@ -185,9 +232,27 @@ void build(const BuildHost& host, const BuildOptions& options) {
     host.set_env("PYTHONPATH", root + (p.os_label == "windows" ? ";" : ":") + path_join(root, "tesmor"));
     host.set_env("PYTHONIOENCODING", "utf-8");
 
-    run_compiler(build_compiler_args(app_name, version, p.os_label, p.icon_arg, config), python);
+    std::vector<std::string> args = build_compiler_args(app_name, version, p.os_label, p.icon_arg, config);
+    std::vector<CachedPackage> cached;
+    if (cache_setting.enabled) {
+      print_line("[builder] package cache: " + cache_dir);
+      PackageCompiler compiler{[&] { return compiler_identity(python); },
+                               [&](const std::vector<std::string>& a) { run_compiler(a, python); }};
+      cached = prepare_cached_packages(cache_dir, cacheable_packages(host, config, root), args, compiler);
+      args = app_args_with_cache(args, cached, host.findable_modules(cached_package_imports(cached)));
+    }
+    run_compiler(args, python);
     kill_app_process(app_name);
     rename_dist_folder(app_name, folder_name);
+    if (cache_setting.enabled) {
+      install_cached_packages(cached, path_join("build", folder_name));
+      size_t reused = std::count_if(cached.begin(), cached.end(), [](const CachedPackage& c) { return c.reused; });
+      print_line("[builder] package cache: " + std::to_string(reused) + " package(s) reused, " +
+                 std::to_string(cached.size() - reused) + " compiled");
+      std::set<std::string> keep;
+      for (const CachedPackage& c : cached) keep.insert(c.entry_dir);
+      prune_package_cache(cache_dir, cache_setting.limit_mb << 20, keep);
+    }
     generate_manifest(app_name, version, p.os_label, p.arch, folder_name);
     if (path_exists(main_script)) remove_file(main_script);
 

@@ -22,6 +22,14 @@ struct BuildHost {
   std::function<std::vector<std::string>(const std::vector<std::string>&)> missing_packages;
   // Sets an environment variable for the host and its children.
   std::function<void(const std::string&, const std::string&)> set_env;
+  // For each top-level package name given, the folder the compiler's
+  // interpreter finds it in (looked up as missing_packages does), or "" when
+  // it is no package folder of its own (a single module, a namespace).
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> package_dirs;
+  // Of the dotted module names given, those the compiler can find as
+  // modules on that search path (built-in modules left out), found without
+  // importing anything.
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> findable_modules;
 };
 
 struct BuildOptions {
@@ -29,6 +37,8 @@ struct BuildOptions {
   // lays out the application folder without compiling: packages of the
   // include lists that this machine lacks are reported and passed over.
   bool standin = false;
+  // Empties the package cache first, so every package is compiled anew.
+  bool clear_cache = false;
 };
 
 void build(const BuildHost& host, const BuildOptions& options = {});

@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/server_url.h"
+#include "release/package_cache.h"
 
 namespace tesmor::release {
 
@@ -52,6 +53,24 @@ std::optional<std::string> server_url_setting(const toml::table& build) {
     throw Error("builder.toml: [build] server_url must be an http:// or https:// base URL such as "
                 "'https://updates.example.com/', not " + toml_text(*node));
   return url;
+}
+
+PackageCacheSetting package_cache_setting(const toml::table& build) {
+  PackageCacheSetting setting;
+  setting.limit_mb = kDefaultPackageCacheLimitMb;
+  if (const toml::node* node = build.get("package_cache")) {
+    std::optional<bool> on = node->value_exact<bool>();
+    if (!on) throw Error("builder.toml: [build] package_cache must be true or false, not " + toml_text(*node));
+    setting.enabled = *on;
+  }
+  if (const toml::node* node = build.get("package_cache_limit_mb")) {
+    std::optional<int64_t> mb = node->value_exact<int64_t>();
+    if (!mb || *mb <= 0)
+      throw Error("builder.toml: [build] package_cache_limit_mb must be a positive whole number of "
+                  "megabytes, not " + toml_text(*node));
+    setting.limit_mb = static_cast<uint64_t>(*mb);
+  }
+  return setting;
 }
 
 }  // namespace tesmor::release

@@ -2,6 +2,7 @@
 #pragma once
 #include <toml++/toml.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "release/compiler.h"
@@ -22,5 +23,14 @@ BuildConfig to_build_config(const toml::table& build);
 // update check talks to, in place of the compiled-in base URL. nullopt when
 // the key is absent; throws Error when it is not an http(s) base URL.
 std::optional<std::string> server_url_setting(const toml::table& build);
+
+// The build table's package cache settings: package_cache (a boolean,
+// default false) and package_cache_limit_mb (a positive integer, the most
+// the cache folder may hold). Throws Error on a value of the wrong kind.
+struct PackageCacheSetting {
+  bool enabled = false;
+  uint64_t limit_mb = 0;
+};
+PackageCacheSetting package_cache_setting(const toml::table& build);
 
 }  // namespace tesmor::release
