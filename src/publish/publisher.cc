@@ -19,8 +19,11 @@
 #include "core/utf8.h"
 #include "zip/zip_writer.h"
 #include "core/platform.h"
+#include "release/config.h"
 #include "release/manifest.h"
 #include "sign/release_keys.h"
+#include "publish/s3_target.h"
+#include "publish/target.h"
 
 namespace tesmor::publish {
 
@@ -147,14 +150,6 @@ std::optional<std::string> read_launcher_app_name(const PublishHost& host) {
 }
 
 namespace {
-
-// A finished build as found in build/.
-struct Release {
-  std::string manifest_name, manifest_path;
-  std::string app, version, os, arch;  // from the manifest
-  std::string folder, output_dir;      // the output folder's name and path
-  std::string key;                     // COMMUNITY_KEY of its build.json
-};
 
 // Finds the manifest, the output folder and the access key; nothing after
 // printing why not.
@@ -404,6 +399,60 @@ Signing load_signing() {
   return s;
 }
 
+// The reference update server: asks with a POST whether it wants the
+// release, then posts the staged folder packed into one archive.
+class ServerTarget : public Target {
+ public:
+  ServerTarget(http::HttpClient& client, std::string base, bool allow_downgrade)
+      : client_(client), base_(std::move(base)) {
+    cred_.allow_downgrade = allow_downgrade;
+  }
+
+  bool ready() override {
+    cred_.token = load_upload_token();
+    return !cred_.token.empty();
+  }
+
+  Answer check(const Release& r, const std::string& code) override {
+    area_ = std::string(rstrip_char(base_, '/')) + "/auth/" + url_path_segment(r.key) + "/";
+    switch (ask_permission(client_, area_, r, code, cred_)) {
+      case Permission::kFailed: return Answer::kFailed;
+      case Permission::kSkip: return Answer::kSkip;
+      case Permission::kUpload: break;
+    }
+    return Answer::kGo;
+  }
+
+  bool send(const Release& r, const Staged& staged, const std::string& code) override {
+    const std::string staged_manifest = path_join(staged.dir, r.manifest_name);
+    const std::string staged_folder = path_join(staged.dir, r.folder);
+    const std::string archive = path_join(staged.dir, r.folder + ".zip");
+    say("packaging " + archive);
+    std::vector<zip::ZipMember> members =
+        archive_members(staged.dir, r.manifest_name, staged_folder, staged.signed_release);
+    zip::ZipOptions zip_options;
+    const auto started = std::chrono::steady_clock::now();
+    zip_options.progress = [&](size_t done, uint64_t bytes) {
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      print_progress("[publisher] packing: " + std::to_string(done) + "/" + std::to_string(members.size()) +
+                         " files, " + mib(bytes) + " MB, " + format_fixed(s > 0 ? bytes / 1048576.0 / s : 0, 1) +
+                         " MB/s",
+                     done == members.size());
+    };
+    zip::write_zip(archive, members, zip_options);
+    say("zip created: " + archive);
+    ::remove(staged_manifest.c_str());
+    ::remove((staged_manifest + ".minisig").c_str());
+    remove_tree_noexcept(staged_folder);
+    return upload(client_, area_ + "upload/", archive, r.folder + ".zip", code, cred_, r.key);
+  }
+
+ private:
+  http::HttpClient& client_;
+  std::string base_, area_;
+  Credentials cred_;
+};
+
 }  // namespace
 
 bool publish(const std::string& os_label, const std::string& code, const PublishHost& host,
@@ -416,56 +465,56 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
              const PublishOptions& options, http::HttpClient& client) {
   std::optional<Release> r = locate_release(os_label, host);
   if (!r) return false;
-  Credentials cred;
-  cred.allow_downgrade = options.allow_downgrade;
-  cred.token = load_upload_token();
-  if (cred.token.empty()) return false;
+  std::unique_ptr<Target> target;
+  std::string to = options.to;
+  if (to.empty() && options.server_url.empty()) {
+    try {
+      std::optional<toml::table> table = release::load_build_table();
+      if (table) to = release::publish_to_setting(*table).value_or("");
+    } catch (const Error& e) {
+      say(e.what());
+      return false;
+    }
+  }
+  if (!to.empty()) {
+    try {
+      target = make_s3_target(to, options.allow_downgrade, options.replace, options.connections);
+    } catch (const Error& e) {
+      say(e.what());
+      return false;
+    }
+  } else {
+    std::string base = options.server_url;
+    if (base.empty()) {
+      const char* env = std::getenv("TESMOR_SERVER_URL");
+      base = env && *env ? env : host.base_url();
+    }
+    target = std::make_unique<ServerTarget>(client, base, options.allow_downgrade);
+  }
+  if (!target->ready()) return false;
   Signing signing = load_signing();
   if (!signing.ok) return false;
 
-  std::string base = options.server_url;
-  if (base.empty()) {
-    const char* env = std::getenv("TESMOR_SERVER_URL");
-    base = env && *env ? env : host.base_url();
-  }
-  const std::string area = std::string(rstrip_char(base, '/')) + "/auth/" + url_path_segment(r->key) + "/";
-  switch (ask_permission(client, area, *r, code, cred)) {
-    case Permission::kFailed: return false;
-    case Permission::kSkip: return true;
-    case Permission::kUpload: break;
+  switch (target->check(*r, code)) {
+    case Target::Answer::kFailed: return false;
+    case Target::Answer::kSkip: return true;
+    case Target::Answer::kGo: break;
   }
 
-  const std::string stage_dir = path_join(current_dir(), "publish");
-  const std::string staged_manifest = path_join(stage_dir, r->manifest_name);
-  const std::string staged_folder = path_join(stage_dir, r->folder);
-  const std::string archive = path_join(stage_dir, r->folder + ".zip");
-  stage(stage_dir, r->manifest_path, staged_manifest, r->output_dir, staged_folder);
+  Staged staged;
+  staged.dir = path_join(current_dir(), "publish");
+  const std::string staged_manifest = path_join(staged.dir, r->manifest_name);
+  stage(staged.dir, r->manifest_path, staged_manifest, r->output_dir, path_join(staged.dir, r->folder));
   if (signing.key) {
     // The signature covers the exact bytes the archive carries.
     std::string comment = sign::release_comment(r->app, r->version, r->os, r->arch,
                                                 static_cast<int64_t>(std::time(nullptr)));
     write_file(staged_manifest + ".minisig", sign::sign(read_file(staged_manifest), *signing.key, comment));
     say("signed " + r->manifest_name + " with key " + signing.key->public_key().id_text());
+    staged.signed_release = true;
+    staged.keys.push_back(signing.key->public_key());
   }
-  say("packaging " + archive);
-  std::vector<zip::ZipMember> members =
-      archive_members(stage_dir, r->manifest_name, staged_folder, signing.key.has_value());
-  zip::ZipOptions zip_options;
-  const auto started = std::chrono::steady_clock::now();
-  zip_options.progress = [&](size_t done, uint64_t bytes) {
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    print_progress("[publisher] packing: " + std::to_string(done) + "/" + std::to_string(members.size()) +
-                       " files, " + mib(bytes) + " MB, " + format_fixed(s > 0 ? bytes / 1048576.0 / s : 0, 1) +
-                       " MB/s",
-                   done == members.size());
-  };
-  zip::write_zip(archive, members, zip_options);
-  say("zip created: " + archive);
-  ::remove(staged_manifest.c_str());
-  ::remove((staged_manifest + ".minisig").c_str());
-  remove_tree_noexcept(staged_folder);
-
-  return upload(client, area + "upload/", archive, r->folder + ".zip", code, cred, r->key);
+  return target->send(*r, staged, code);
 }
 
 }  // namespace tesmor::publish

@@ -33,6 +33,13 @@ struct PublishOptions {
   std::string server_url;
   // Replace a newer published version.
   bool allow_downgrade = false;
+  // An object store to publish to (s3://BUCKET/PREFIX) instead of the
+  // update server.
+  std::string to;
+  // Replace a published version whose files differ (object stores).
+  bool replace = false;
+  // Parallel connections to an object store.
+  int connections = 8;
 };
 
 // Publishes the build for os_label; true when uploaded or when the server

@@ -44,17 +44,23 @@ void bind_publish(py::module_& m) {
   m.def(
       "publish",
       [](const std::string& os_label, const std::string& code, const std::string&,
-         const std::optional<std::string>& server_url, bool allow_downgrade) {
+         const std::optional<std::string>& server_url, bool allow_downgrade, const std::optional<std::string>& to,
+         bool replace, int connections) {
         publish::PublishHost host = make_host();
         publish::PublishOptions options;
         options.server_url = server_url.value_or("");
         options.allow_downgrade = allow_downgrade;
+        options.to = to.value_or("");
+        options.replace = replace;
+        options.connections = connections;
         py::gil_scoped_release release;
         return publish::publish(os_label, code, host, options);
       },
       py::arg("os_label"), py::arg("code"), py::arg("folder") = "", py::arg("server_url") = py::none(),
-      py::arg("allow_downgrade") = false,
-      "Pack the build for os_label and upload it to the update server.");
+      py::arg("allow_downgrade") = false, py::arg("to") = py::none(), py::arg("replace") = false,
+      py::arg("connections") = 8,
+      "Pack the build for os_label and upload it to the update server, or put its files into the "
+      "object store `to` (s3://BUCKET/PREFIX).");
   m.def(
       "_read_launcher_app_name",
       []() -> py::object {

@@ -123,20 +123,39 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"build", "Build the workspace in the current folder into build/ with its release manifest", {}, {},
        [](const Parsed&) { return call("build", "build"), 0; }},
-      {"publish", "Pack the build for <os> and upload it to the update server",
+      {"publish", "Pack the build for <os> and upload it to the update server, or put it into an object store",
        {{"<os>", "the build's operating system", false, {"windows", "macos", "linux"}},
         {"<code>", "the verification code the update server expects for this application "
                    "(free text, may be empty: '')"}},
        {{"--server", "URL", "$TESMOR_SERVER_URL, else the library's base URL",
          "the update server to publish to"},
         {"--allow-downgrade", nullptr, nullptr,
-         "publish even when the server has a newer version", Kind::kFlag}},
+         "publish even when the server has a newer version", Kind::kFlag},
+        {"--to", "s3://BUCKET/PREFIX", "builder.toml's publish_to, else the update server",
+         "put the release into S3-compatible object storage instead (AWS_* settings)"},
+        {"--replace", nullptr, nullptr,
+         "object store: replace a published version whose files differ", Kind::kFlag},
+        {"--connections", "N", "8", "object store: parallel connections"}},
        [](const Parsed& p) {
          // Only the options given are passed on, so publish() without them
          // keeps working as before.
          py::kwargs kw;
          if (auto url = p.opt("--server")) kw["server_url"] = *url;
          if (p.flag("--allow-downgrade")) kw["allow_downgrade"] = true;
+         if (auto to = p.opt("--to")) kw["to"] = *to;
+         if (p.flag("--replace")) kw["replace"] = true;
+         if (auto n = p.opt("--connections")) {
+           int value = 0;
+           try {
+             value = std::stoi(*n);
+           } catch (const std::exception&) {
+           }
+           if (value < 1 || value > 64) {
+             print_failure("--connections must be a number from 1 to 64");
+             return 2;
+           }
+           kw["connections"] = value;
+         }
          return exit_for(call("publish", "publish", py::make_tuple(p.arg(0), p.arg(1)), kw).cast<bool>());
        }},
       {"keygen", "Make the release signing key pair (secret key in the tesmor config folder, "

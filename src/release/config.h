@@ -23,4 +23,9 @@ BuildConfig to_build_config(const toml::table& build);
 // the key is absent; throws Error when it is not an http(s) base URL.
 std::optional<std::string> server_url_setting(const toml::table& build);
 
+// The build table's publish_to: the object store (s3://BUCKET/PREFIX) that
+// `publish` puts releases into when no --to or --server is given. nullopt
+// when absent; throws Error when it is not an s3:// location.
+std::optional<std::string> publish_to_setting(const toml::table& build);
+
 }  // namespace tesmor::release
