@@ -169,3 +169,47 @@ def test_a_reader_during_publishes_never_sees_a_broken_release(workspace, gatewa
         t.join()
     assert not broken
     assert "1.2.0" in seen
+
+
+def test_an_installed_application_updates_from_the_bucket(tmp_path, gateway, launcher_exe):
+    """An installation whose server URL is the bucket's public URL updates
+    through anonymous GETs (block ranges of the big file included)."""
+    import shutil
+    import sysconfig
+    import time
+
+    from tesmor_testing.update_apps import make_release, tree
+
+    build_json = json.dumps({"COMMUNITY_KEY": "key1",
+                             "SERVER_URL": f"{gateway.endpoint}/{gateway.bucket}/{PREFIX}"}).encode()
+    big = bytearray(os.urandom(9 * 1048576))
+    old, manifest_name = make_release(tmp_path / "ws_old", "App", "1.0", {
+        "build.json": build_json, "keep.txt": b"same", "gone.txt": b"bye", "big.bin": bytes(big)},
+        launcher_exe, key=None)
+    big[5 * 1048576 + 7] ^= 0xFF
+    ws = tmp_path / "ws_new"
+    new, _ = make_release(ws, "App", "1.1", {
+        "build.json": build_json, "keep.txt": b"same", "added/n.txt": b"new", "big.bin": bytes(big)},
+        launcher_exe, key=None)
+    (ws / "launcher.py").write_text('app_name = "App"\n')
+    r = run_publish(ws, gateway, "linux", "")
+    assert r.returncode == 0, r.stdout + r.stderr
+    gateway.public_read(f"{PREFIX}/key1/media/update/")
+
+    app = tmp_path / "installed" / "App"
+    shutil.copytree(old, app)
+    paths = sysconfig.get_paths()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
+           "PYTHONPATH": os.pathsep.join(dict.fromkeys([paths["platlib"], paths["purelib"]])),
+           "TEST_RUNS": str(tmp_path / "runs.jsonl")}
+    proc = subprocess.run([str(app / "App")], env=env, capture_output=True, text=True, timeout=120)
+    assert json.loads((tmp_path / "runs.jsonl").read_text().splitlines()[0])["result"] is True, proc.stdout
+
+    def installed():
+        return {k: v for k, v in tree(app).items()
+                if not k.startswith(".tesmor-update/") and k not in ("update_crash.log", "logs/app.log")}
+    want = {k: v for k, v in tree(new).items()}
+    end = time.monotonic() + 60
+    while installed() != want and time.monotonic() < end:
+        time.sleep(0.2)
+    assert installed() == want
