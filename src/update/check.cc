@@ -264,6 +264,7 @@ struct Check {
   std::string remote_raw;
   std::string remote_ver;
   std::string file_base_url;
+  bool pair_reread = false;  // the manifest was read again for its signature
   Plan plan;
   std::string stage;
 
@@ -372,8 +373,12 @@ std::string bad_version(const std::string& app_dir) {
   }
 }
 
+bool refused(Check& c);
+
 // Refuse, last: with release keys in build.json, the manifest must carry a
 // valid signature by one of them. True (after reporting) when it does not.
+// A publisher puts the signature up just before the manifest, so a pair read
+// during that moment may not match: both are read once more.
 bool signature_refused(Check& c) {
   const auto& keys = c.build.public_keys;
   if (!keys) return false;
@@ -382,6 +387,20 @@ bool signature_refused(Check& c) {
                                    [&](const std::string& url) {
                                      return c.transport.fetch_small(url, sign::kMaxSignatureFileBytes, kManifestSeconds);
                                    });
+  if (!why.empty() && !c.pair_reread && keys->size()) {
+    c.pair_reread = true;
+    print_line("[Update] " + c.shown(why) + ", reading the manifest and its signature again");
+    c.transport.wait(1);
+    try {
+      c.transport.fetch_manifest(c.manifest_url, c.remote, 1, &c.remote_raw);
+    } catch (const HostError&) {
+      throw;
+    } catch (...) {
+      report_fetch_failure(classify_current_exception(), c.ui);
+      return true;
+    }
+    return refused(c);
+  }
   if (!why.empty()) {
     print_line("[Update] Update check failed: " + c.shown(why) + ", skipping");
     c.ui.status("Update check failed: release signature not valid, skipping");
@@ -434,7 +453,7 @@ bool probe(Check& c) {
   std::string probe_url = c.file_base_url + probe_path;
   auto [ok, reason] = c.transport.url_head_ok(probe_url, 5.0, 2);
   if (!ok) {
-    std::string err = reason == "HTTP 404"
+    std::string err = reason == "HTTP 404" || reason == "HTTP 403"
                           ? "Server version directory not found (" + c.remote_ver + "), skipping update"
                           : "Update probe failed (" + reason + "), skipping update";
     print_line("[Update] " + err + " probe=" + c.shown(probe_url));

@@ -11,6 +11,8 @@
 #include "core/fs.h"
 #include "core/output.h"
 #include "core/sha256.h"
+#include "sign/minisign.h"
+#include "sign/release_keys.h"
 #include "update/journal.h"
 
 namespace tesmor::update {
@@ -423,6 +425,38 @@ TEST_F(CheckTest, ARefusedReleaseStopsBeforeAnyDownload) {
     env_.reach = [](const std::string&, double) { return true; };
     ::unlink((app_ + "/" + kBadVersionFile).c_str());
     write_file(app_ + "/build.json", build_json);
+  }
+}
+
+// A publisher puts the signature up just before the manifest: a client that
+// reads the old manifest and the new signature reads both once more and goes
+// on; a signature that stays wrong still stops the update.
+TEST_F(CheckTest, AManifestAndSignatureReadMidSwapAreReadAgain) {
+  sign::SecretKey key = sign::generate_key();
+  write_file(app_ + "/build.json",
+             R"({"COMMUNITY_KEY": "k", "PUBLIC_KEYS": [")" + key.public_key().base64() + R"("]})");
+  auto files = release();
+  files["build.json"] = read_file(app_ + "/build.json");
+  const std::string old_manifest = manifest("1.05", files), new_manifest = manifest("1.1", files);
+  const std::string new_signature =
+      sign::sign(new_manifest, key, sign::release_comment("App", "1.1", "linux", "x64", 1));
+  for (bool swap_finishes : {false, true}) {  // a handed-over swap would be settled first
+    http_.routes.clear();
+    spawned_.clear();
+    serve(files);
+    int manifest_reads = 0;
+    http_.routes[area_ + kManifest] = [&](auto&, auto&) {
+      ++manifest_reads;
+      return ok(manifest_reads == 1 || !swap_finishes ? old_manifest : new_manifest);
+    };
+    http_.routes[area_ + kManifest + ".minisig"] = [&](auto&, auto&) { return ok(new_signature); };
+    Capture capture;
+    set_output(&capture);
+    bool handed_off = run();
+    set_output(&silence_);
+    EXPECT_EQ(handed_off, swap_finishes) << capture.text;
+    EXPECT_EQ(manifest_reads, 2);
+    EXPECT_EQ(!spawned_.empty(), swap_finishes);
   }
 }
 
