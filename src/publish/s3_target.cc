@@ -343,7 +343,47 @@ class S3Target : public Target {
   std::optional<std::string> current_manifest_, current_signature_;
 };
 
+class S3Store : public Store {
+ public:
+  S3Store(s3::Location loc, int connections)
+      : loc_(std::move(loc)), config_(s3::config_from_environment()),
+        connections_(static_cast<size_t>(std::clamp(connections, 1, 64))),
+        root_(loc_.prefix.empty() ? "" : loc_.prefix + "/"), bucket_(config_, loc_.bucket, client_) {}
+
+  std::vector<std::string> list() override {
+    std::vector<std::string> out;
+    for (const s3::ObjectInfo& o : bucket_.list(root_))
+      if (starts_with(o.key, root_)) out.push_back(o.key.substr(root_.size()));
+    return out;
+  }
+
+  std::optional<std::string> read(const std::string& key, size_t max_bytes) override {
+    try {
+      return bucket_.get(root_ + key, max_bytes);
+    } catch (const s3::S3Error&) {
+      return std::nullopt;
+    }
+  }
+
+  void remove(const std::vector<std::string>& keys) override {
+    run_jobs(config_, loc_.bucket, connections_, keys.size(),
+             [&](s3::Bucket& b, size_t i) { b.remove(root_ + keys[i]); });
+  }
+
+ private:
+  s3::Location loc_;
+  s3::Config config_;
+  size_t connections_;
+  std::string root_;
+  http::Client client_;
+  s3::Bucket bucket_;
+};
+
 }  // namespace
+
+std::unique_ptr<Store> s3_store(const std::string& location, int connections) {
+  return std::make_unique<S3Store>(s3::parse_location(location), connections);
+}
 
 std::unique_ptr<Target> make_s3_target(const std::string& location, bool allow_downgrade, bool replace,
                                        int connections) {

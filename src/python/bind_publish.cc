@@ -1,6 +1,10 @@
 #include <pybind11/stl.h>
 
+#include "core/output.h"
+#include "publish/prune.h"
 #include "publish/publisher.h"
+#include "publish/s3_target.h"
+#include "server/update_server.h"
 #include "zip/zip_writer.h"
 #include "python/host.h"
 #include "python/modules.h"
@@ -61,6 +65,23 @@ void bind_publish(py::module_& m) {
       py::arg("connections") = 8,
       "Pack the build for os_label and upload it to the update server, or put its files into the "
       "object store `to` (s3://BUCKET/PREFIX).");
+  m.def(
+      "prune",
+      [](int keep, const std::optional<std::string>& to, const std::optional<std::string>& root, bool dry_run) {
+        py::gil_scoped_release release;
+        std::unique_ptr<publish::Store> store;
+        try {
+          store = to ? publish::s3_store(*to, 8)
+                     : publish::folder_store(root && !root->empty() ? *root : server::default_root());
+        } catch (const Error& e) {
+          print_failure(std::string("[prune] ") + e.what());
+          return false;
+        }
+        return publish::prune(*store, keep, dry_run);
+      },
+      py::arg("keep"), py::arg("to") = py::none(), py::arg("root") = py::none(), py::arg("dry_run") = false,
+      "Remove old version folders, and the delta objects only they needed, from the object store `to` "
+      "or the update server's root folder, keeping the newest `keep` versions and the current one.");
   m.def(
       "_read_launcher_app_name",
       []() -> py::object {

@@ -158,6 +158,28 @@ const std::vector<Command>& commands() {
          }
          return exit_for(call("publish", "publish", py::make_tuple(p.arg(0), p.arg(1)), kw).cast<bool>());
        }},
+      {"prune", "Remove old releases from the update server's root or an object store, keeping the newest N "
+                "versions of each application and the current one", {},
+       {{"--keep", "N", nullptr, "how many versions of each application to keep (at least 1)"},
+        {"--to", "s3://BUCKET/PREFIX", nullptr, "prune this object store (AWS_* settings) instead of a root"},
+        kRootOpt,
+        {"--dry-run", nullptr, nullptr, "only show what would be removed", Kind::kFlag}},
+       [](const Parsed& p) {
+         int keep = 0;
+         try {
+           keep = std::stoi(p.opt("--keep").value_or("0"));
+         } catch (const std::exception&) {
+         }
+         if (keep < 1) {
+           print_failure("--keep N is required, N at least 1");
+           return 2;
+         }
+         py::kwargs kw;
+         if (auto to = p.opt("--to")) kw["to"] = *to;
+         if (auto root = p.opt("--root")) kw["root"] = *root;
+         if (p.flag("--dry-run")) kw["dry_run"] = true;
+         return exit_for(call("publish", "prune", py::make_tuple(keep), kw).cast<bool>());
+       }},
       {"keygen", "Make the release signing key pair (secret key in the tesmor config folder, "
                  "public key signing.pub in the current folder)", {}, {},
        [](const Parsed&) { return call("keygen", "keygen"), 0; }},

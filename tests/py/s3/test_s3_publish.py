@@ -213,3 +213,23 @@ def test_an_installed_application_updates_from_the_bucket(tmp_path, gateway, lau
     while installed() != want and time.monotonic() < end:
         time.sleep(0.2)
     assert installed() == want
+
+
+def test_prune_keeps_exactly_what_is_needed(workspace, gateway):
+    for version in ("1.0.0", "1.1.0", "1.2.0"):
+        ws = workspace.parent / f"ws-{version}"
+        ws.mkdir()
+        make_build(ws, version=version, files={"a.txt": version.encode()})
+        assert run_publish(ws, gateway, "linux", "").returncode == 0
+    gateway.request("PUT", f"/{gateway.bucket}/{PREFIX}/unrelated/file", body=b"x")
+    before = gateway.keys(PREFIX + "/")
+    r = subprocess.run([TESMOR_CMD, "prune", "--to", f"s3://{gateway.bucket}/{PREFIX}", "--keep", "2",
+                        "--dry-run"], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert gateway.keys(PREFIX + "/") == before
+    r = subprocess.run([TESMOR_CMD, "prune", "--to", f"s3://{gateway.bucket}/{PREFIX}", "--keep", "2"],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "[prune] key-123/media/update: Shop (linux) keeps 1.2.0, 1.1.0; removes 1.0.0" in r.stdout
+    assert gateway.keys(PREFIX + "/") == {k: v for k, v in before.items() if "/Shop-1.0.0-Linux/" not in k}
+    assert gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}")[0] == 200
