@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 from pathlib import Path
 
@@ -164,6 +165,9 @@ def test_a_reader_during_publishes_never_sees_a_broken_release(workspace, gatewa
             ws.mkdir()
             make_build(ws, version=version, files={f"f{i}.bin": os.urandom(200_000) for i in range(20)})
             assert run_publish(ws, gateway, "linux", "").returncode == 0
+        end = time.monotonic() + 10
+        while "1.2.0" not in seen and time.monotonic() < end:
+            time.sleep(0.05)
     finally:
         done.set()
         t.join()
@@ -176,7 +180,6 @@ def test_an_installed_application_updates_from_the_bucket(tmp_path, gateway, lau
     through anonymous GETs (block ranges of the big file included)."""
     import shutil
     import sysconfig
-    import time
 
     from tesmor_testing.update_apps import make_release, tree
 
