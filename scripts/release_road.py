@@ -19,9 +19,15 @@
      signature, updates itself (its splash status is printed), exits, and the
      update script restarts it at 0.0.2; no secret appears in any output.
 
+With --s3, a single-node Ceph RADOS Gateway (`bash scripts/setup.sh --s3`)
+takes the update server's place: builder.toml's server_url is the bucket's
+public URL and its publish_to the bucket, the publisher's key is in the
+road's own AWS credentials file, and the installed application reads the
+release through anonymous GETs.
+
 Prints which compiler built the releases, each step's time and what the
 update downloaded against the release size.
-Usage: python scripts/release_road.py [--dir DIR] [--keep] [--real-compiler [--compiler-arg ARG]...]
+Usage: python scripts/release_road.py [--dir DIR] [--keep] [--s3] [--real-compiler [--compiler-arg ARG]...]
 """
 import argparse
 import importlib.util
@@ -59,8 +65,10 @@ def framework_missing():
 
 
 class Road:
-    def __init__(self, root, real_compiler=False, compiler_args=()):
+    def __init__(self, root, real_compiler=False, compiler_args=(), s3=False):
         self.root = root
+        self.s3 = s3
+        self.gateway = None
         self.real_compiler = real_compiler
         self.compiler_args = list(compiler_args)
         self.build_times = []
@@ -77,6 +85,8 @@ class Road:
                     "APP_NAME", "BASE_VERSION", "DJANGO_SETTINGS_MODULE"):
             env.pop(var, None)
         for var in ("TESMOR_UPLOAD_TOKEN", "TESMOR_SIGNING_KEY", "TESMOR_SERVER_URL"):
+            env.pop(var, None)
+        for var in [v for v in env if v.startswith("AWS_")]:
             env.pop(var, None)
         env["TESMOR_DB_PATH"] = str(root / "db.sqlite3")
         # The road's own config folder: its keys and token never touch the user's.
@@ -216,6 +226,29 @@ class Road:
         path.write_text(token + "\n")
         print(f"upload token stored in {path}")
 
+    def start_object_store(self):
+        """The gateway, a bucket readable by anyone under the road's prefix,
+        the publisher's key in the road's AWS credentials file, and the
+        workspace pointed at both (builder.toml's server_url and publish_to)."""
+        sys.path.insert(0, str(REPO / "tests" / "helpers"))
+        from tesmor_testing.rgw import GatewayUnavailable, RadosGateway
+        try:
+            self.gateway = RadosGateway(self.root / "gateway").start()
+        except GatewayUnavailable as e:
+            raise SystemExit(f"road: no RADOS Gateway: {e}")
+        gw = self.gateway
+        gw.public_read("road/")
+        credentials = self.root / "aws" / "credentials"
+        credentials.parent.mkdir()
+        credentials.touch(mode=0o600)
+        credentials.write_text(f"[road]\naws_access_key_id = {gw.access_key}\n"
+                               f"aws_secret_access_key = {gw.secret_key}\n")
+        self.env.update(AWS_SHARED_CREDENTIALS_FILE=str(credentials), AWS_PROFILE="road",
+                        AWS_ENDPOINT_URL=gw.endpoint, AWS_REGION="us-east-1")
+        self.set_build_setting("server_url", f"{gw.endpoint}/{gw.bucket}/road/")
+        self.set_build_setting("publish_to", f"s3://{gw.bucket}/road")
+        print(f"object store: {gw.endpoint}/{gw.bucket}/road/ (public read), publisher key in {credentials}")
+
     def publish(self):
         self.run(TESMOR_CMD, "publish", "linux", "road-code")
 
@@ -292,7 +325,10 @@ class Road:
         return sum(p.stat().st_size for p in want.values())
 
     def downloaded_bytes(self):
-        """Body bytes the server sent for GETs of the version folder."""
+        """Body bytes the server sent for GETs of the version folder (None
+        with the object store, which keeps no such log)."""
+        if self.s3:
+            return None
         total = 0
         for line in self.server_log.read_text().splitlines():
             m = re.match(r"\[server\] GET (\S+) (\d{3}) (\d+)", line)
@@ -308,16 +344,23 @@ class Road:
         if "[Update] Release signature verified" not in app_log:
             raise SystemExit("road: the application did not verify the release signature")
         key = json.loads((self.release_folder("0.0.2") / "build.json").read_text())["COMMUNITY_KEY"]
-        token = (self.root / "config" / "tesmor" / "upload_token").read_text().strip()
         secret = (self.root / "config" / "tesmor" / "signing.key").read_text().splitlines()[1]
-        texts = self.outputs + [self.server_log.read_text(), app_log]
-        for name, value in (("access key", key), ("upload token", token), ("secret key", secret)):
+        if self.s3:
+            secrets = [("object store secret key", self.gateway.secret_key)]
+            texts = self.outputs + [app_log]
+        else:
+            token = (self.root / "config" / "tesmor" / "upload_token").read_text().strip()
+            secrets = [("access key", key), ("upload token", token)]
+            texts = self.outputs + [self.server_log.read_text(), app_log]
+        for name, value in secrets + [("secret key", secret)]:
             if any(value in t for t in texts):
                 raise SystemExit(f"road: the {name} appears in the output")
         print("the update was verified: release signature checked by the installed application; "
               "no secret in any output")
 
     def stop_server(self):
+        if self.gateway:
+            self.gateway.stop()
         if self.server and self.server.poll() is None:
             self.server.terminate()
             try:
@@ -330,6 +373,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--dir", help="road folder (default: build/road in the repository)")
     parser.add_argument("--keep", action="store_true", help="keep the road folder afterwards")
+    parser.add_argument("--s3", action="store_true",
+                        help="publish to a RADOS Gateway instead of the update server "
+                             "(needs bash scripts/setup.sh --s3)")
     parser.add_argument("--real-compiler", action="store_true",
                         help="build with the real compiler (needs bash scripts/setup.sh --framework)")
     parser.add_argument("--compiler-arg", action="append", dest="compiler_args", metavar="ARG",
@@ -342,15 +388,17 @@ def main():
     if root.exists():
         shutil.rmtree(root)
     root.mkdir(parents=True)
-    road = Road(root, args.real_compiler, args.compiler_args or ["--lto=no", "--jobs=2"])
+    road = Road(root, args.real_compiler, args.compiler_args or ["--lto=no", "--jobs=2"], s3=args.s3)
     try:
+        where = [("start the object store", road.start_object_store)] if args.s3 else []
         steps = [
             ("init a workspace", road.init_workspace),
             ("choose the compiler", road.choose_compiler),
             ("make a signing key pair", road.keygen),
+            *where,
             ("build release 0.0.1", road.build),
-            ("make an upload token", road.make_token),
-            ("start the update server", road.start_server),
+            *([] if args.s3 else [("make an upload token", road.make_token),
+                                  ("start the update server", road.start_server)]),
             ("publish release 0.0.1", road.publish),
             ("install release 0.0.1", road.install),
             ("make release 0.0.2", road.next_release),
@@ -374,8 +422,11 @@ def main():
         print(f"  build {i}: {t}")
     for title, seconds in road.times:
         print(f"  {seconds:7.2f} s  {title}")
-    print(f"  update downloaded {got:,} bytes of a {release_size:,}-byte release "
-          f"({got / release_size:.1%}; whole-file download would move {release_size:,})")
+    if got is None:
+        print(f"  release size {release_size:,} bytes (the object store logs no download sizes)")
+    else:
+        print(f"  update downloaded {got:,} bytes of a {release_size:,}-byte release "
+              f"({got / release_size:.1%}; whole-file download would move {release_size:,})")
     if not args.keep:
         shutil.rmtree(root / "installed", ignore_errors=True)
     print("release road: OK")
