@@ -23,7 +23,8 @@ def run(args, cwd, env=None, cmd=(TESMOR_CMD,)):
     return subprocess.run([*cmd, *args], cwd=cwd, capture_output=True, text=True, timeout=120, env=env)
 
 
-USAGE_PUBLISH = "usage: tesmor-cmd publish [--server URL] [--allow-downgrade] <os> <code>"
+USAGE_PUBLISH = ("usage: tesmor-cmd publish [--server URL] [--allow-downgrade] [--to s3://BUCKET/PREFIX] "
+                 "[--replace] [--connections N] <os> <code>")
 
 # args, exit status, texts expected on stdout, texts expected on stderr. The
 # stream without expected texts must stay empty.
@@ -49,6 +50,9 @@ CASES = [
     (["serve", "--port"], 2, [], ["option --port needs a value"]),
     (["serve", "--port=0"], 2, [], ["invalid port for value of --port: '0'"]),
     (["publish", "--allow-downgrade=yes", "linux", "c"], 2, [], ["option --allow-downgrade takes no value"]),
+    (["publish", "--connections", "0", "linux", "c"], 2, [], ["--connections must be a number from 1 to 64"]),
+    (["prune", "--root", "."], 2, [], ["--keep N is required, N at least 1"]),
+    (["prune", "--keep", "2", "--to", "http://x/"], 1, [], ["[prune] not an s3:// location: http://x/"]),
     (["killport", "abc"], 2, [], ["tesmor-cmd killport: error: invalid port for PORT: 'abc' (a number from 1 to 65535)"]),
     (["killport", "70000"], 2, [], ["invalid port for PORT: '70000'"]),
     (["completion", "zsh"], 2, [], ["invalid <shell>: 'zsh' (choose from bash)"]),
@@ -123,8 +127,8 @@ def complete(line):
 @pytest.mark.parametrize("line, expected", [
     ("tesmor-cmd bu", ["build"]),
     ("tesmor-cmd c", ["check-update", "completion", "createapi", "createapp"]),
-    ("tesmor-cmd publish ", ["--allow-downgrade", "--help", "--quiet", "--server", "--verbose", "-h", "-q", "-v",
-                             "linux", "macos", "windows"]),
+    ("tesmor-cmd publish ", ["--allow-downgrade", "--connections", "--help", "--quiet", "--replace", "--server",
+                             "--to", "--verbose", "-h", "-q", "-v", "linux", "macos", "windows"]),
     ("tesmor-cmd publish l", ["linux"]),
     ("tesmor-cmd publish linux --s", ["--server"]),
     ("tesmor-cmd serve --port 80 --h", ["--help", "--host"]),
