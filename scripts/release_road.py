@@ -346,7 +346,7 @@ class Road:
         key = json.loads((self.release_folder("0.0.2") / "build.json").read_text())["COMMUNITY_KEY"]
         secret = (self.root / "config" / "tesmor" / "signing.key").read_text().splitlines()[1]
         if self.s3:
-            secrets = [("object store secret key", self.gateway.secret_key)]
+            secrets = [("access key", key), ("object store secret key", self.gateway.secret_key)]
             texts = self.outputs + [app_log]
         else:
             token = (self.root / "config" / "tesmor" / "upload_token").read_text().strip()

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/output.h"
 #include "core/platform.h"
+#include "core/secrets.h"
 #include "core/text.h"
 #include "core/version.h"
 
@@ -57,6 +58,14 @@ std::optional<Manifest> read_manifest(Store& store, const std::string& key) {
   return m;
 }
 
+// An area as printed: its access key redacted.
+std::string shown(const std::string& area) {
+  std::string head = area.substr(0, area.size() - std::string(kAreaSuffix).size());
+  size_t slash = head.rfind('/');
+  std::string key = slash == std::string::npos ? head : head.substr(slash + 1);
+  return (slash == std::string::npos ? "" : head.substr(0, slash + 1)) + redact_secret(key) + kAreaSuffix;
+}
+
 bool is_manifest_name(const std::string& name) { return starts_with(name, "manifest--") && ends_with(name, ".json"); }
 
 }  // namespace
@@ -90,7 +99,7 @@ PrunePlan plan_prune(Store& store, int keep) {
     for (const std::string& name : current) {
       std::optional<Manifest> m = read_manifest(store, area + "/" + name);
       if (!m) {
-        plan.report.push_back(area + ": " + name + " unreadable; nothing of its application is removed");
+        plan.report.push_back(shown(area) + ": " + name + " unreadable; nothing of its application is removed");
         continue;
       }
       const std::string head = m->app + "-", tail = "-" + platform::display_label(m->os);
@@ -110,7 +119,7 @@ PrunePlan plan_prune(Store& store, int keep) {
           gone.push_back(versions[i].first);
         }
       }
-      plan.report.push_back(area + ": " + m->app + " (" + m->os + ") keeps " + join(kept, ", ") +
+      plan.report.push_back(shown(area) + ": " + m->app + " (" + m->os + ") keeps " + join(kept, ", ") +
                             (gone.empty() ? "" : "; removes " + join(gone, ", ")));
     }
     // Delta objects: removed when a removed release named them and no kept
@@ -139,7 +148,7 @@ PrunePlan plan_prune(Store& store, int keep) {
       }
     }
     if (!delta.empty())
-      plan.report.push_back(area + ": delta/ keeps " + std::to_string(delta.size() - delta_gone) + " objects; removes " +
+      plan.report.push_back(shown(area) + ": delta/ keeps " + std::to_string(delta.size() - delta_gone) + " objects; removes " +
                             std::to_string(delta_gone));
   }
   std::sort(plan.remove.begin(), plan.remove.end());

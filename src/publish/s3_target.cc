@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/output.h"
+#include "core/secrets.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -117,20 +118,21 @@ class S3Target : public Target {
     try {
       config_ = s3::config_from_environment();
     } catch (const Error& e) {
-      say(e.what());
+      tell(e.what());
       return false;
     }
-    say("object store: s3://" + loc_.bucket + "/" + loc_.prefix + " at " + config_.endpoint + " (" +
+    tell("object store: s3://" + loc_.bucket + "/" + loc_.prefix + " at " + config_.endpoint + " (" +
         config_.region + ")");
     return true;
   }
 
   Answer check(const Release& r, const std::string&) override {
+    key_ = r.key;
     // The key becomes one folder of every object key.
     bool key_ok = !r.key.empty() && r.key != "." && r.key != ".." && r.key.size() <= 200;
     for (unsigned char c : r.key) key_ok = key_ok && c >= 0x20 && c != 0x7f && c != '/' && c != '\\';
     if (!key_ok) {
-      say("COMMUNITY_KEY in build.json cannot name a folder of the store");
+      tell("COMMUNITY_KEY in build.json cannot name a folder of the store");
       return Answer::kFailed;
     }
     area_ = (loc_.prefix.empty() ? "" : loc_.prefix + "/") + r.key + "/media/update/";
@@ -140,7 +142,7 @@ class S3Target : public Target {
       current_manifest_ = b.get(area_ + r.manifest_name, kJsonMaxBytes);
       if (current_manifest_) current_signature_ = b.get(area_ + r.manifest_name + ".minisig", 64 * 1024);
     } catch (const std::exception& e) {
-      say(std::string("cannot read the published manifest: ") + e.what());
+      tell(std::string("cannot read the published manifest: ") + e.what());
       return Answer::kFailed;
     }
     if (!current_manifest_) return Answer::kGo;
@@ -152,12 +154,12 @@ class S3Target : public Target {
     } catch (const Error&) {
     }
     if (current.empty()) {
-      say("the published manifest has no readable version; replacing it");
+      tell("the published manifest has no readable version; replacing it");
       return Answer::kGo;
     }
-    say("published version: " + current);
+    tell("published version: " + current);
     if (!allow_downgrade_ && compare_versions(r.version, current) < 0) {
-      say("version " + r.version + " is older than the published " + current +
+      tell("version " + r.version + " is older than the published " + current +
           "; publish it with --allow-downgrade to replace it");
       return Answer::kFailed;
     }
@@ -168,7 +170,7 @@ class S3Target : public Target {
     try {
       return send_objects(r, staged);
     } catch (const std::exception& e) {
-      say(std::string("upload failed: ") + e.what());
+      tell(std::string("upload failed: ") + e.what());
       return false;
     }
   }
@@ -214,7 +216,7 @@ class S3Target : public Target {
     for (const auto& [key, info] : stored)
       if (starts_with(key, folder_prefix) && !local.count(key)) extra.push_back(key);
     if ((!changed.empty() || !extra.empty()) && !replace_) {
-      say("the store already has " + r.folder + " with other files (" + std::to_string(changed.size()) +
+      tell("the store already has " + r.folder + " with other files (" + std::to_string(changed.size()) +
           " differ" + (changed.empty() ? "" : ", e.g. " + changed.front()) + "; " +
           std::to_string(extra.size()) + " not in this build): a published version is not changed; "
           "publish a new version, or use --replace");
@@ -232,12 +234,12 @@ class S3Target : public Target {
                      final);
     };
     if (count) {
-      say("uploading " + std::to_string(count) + " of " + std::to_string(objects.size()) + " files (" +
+      tell("uploading " + std::to_string(count) + " of " + std::to_string(objects.size()) + " files (" +
           mib(total) + " MB) over " + std::to_string(connections_) + " connections");
       upload_all(objects, sent, [&] { progress(false); });
       progress(true);
     } else {
-      say("every file of " + r.folder + " is in the store already");
+      tell("every file of " + r.folder + " is in the store already");
     }
 
     // The signature, then the manifest last: a client never reads a manifest
@@ -267,8 +269,8 @@ class S3Target : public Target {
       wrote_index = true;
     }
     for (const std::string& key : extra) b.remove(key);
-    if (!count && !wrote_index) say("the store already has this release; nothing uploaded");
-    else say("published " + r.app + " " + r.version + " to s3://" + loc_.bucket + "/" + area_);
+    if (!count && !wrote_index) tell("the store already has this release; nothing uploaded");
+    else tell("published " + r.app + " " + r.version + " to s3://" + loc_.bucket + "/" + area_);
     return true;
   }
 
@@ -335,6 +337,13 @@ class S3Target : public Target {
     }
   }
 
+  // Says text with the access key redacted: it is the installations'
+  // secret, as in the update server's URLs.
+  void tell(const std::string& text) const {
+    say(key_.empty() ? text : redact_in(redact_in(text, key_), s3::uri_encode(key_, true)));
+  }
+
+  std::string key_;
   s3::Location loc_;
   bool allow_downgrade_, replace_;
   size_t connections_;

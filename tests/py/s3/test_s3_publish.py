@@ -26,7 +26,7 @@ def run_publish(ws, gateway, *args, env=None):
     full_env = dict(os.environ, **(env or {}))
     r = subprocess.run([TESMOR_CMD, "publish", "--to", f"s3://{gateway.bucket}/{PREFIX}", *args],
                        cwd=ws, env=full_env, capture_output=True, text=True, timeout=300)
-    for secret in (gateway.secret_key, full_env.get("AWS_SECRET_ACCESS_KEY", "")):
+    for secret in (gateway.secret_key, full_env.get("AWS_SECRET_ACCESS_KEY", ""), "key-123"):
         assert secret not in r.stdout + r.stderr
     return r
 
@@ -233,6 +233,6 @@ def test_prune_keeps_exactly_what_is_needed(workspace, gateway):
     r = subprocess.run([TESMOR_CMD, "prune", "--to", f"s3://{gateway.bucket}/{PREFIX}", "--keep", "2"],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "[prune] key-123/media/update: Shop (linux) keeps 1.2.0, 1.1.0; removes 1.0.0" in r.stdout
+    assert "[prune] key-***/media/update: Shop (linux) keeps 1.2.0, 1.1.0; removes 1.0.0" in r.stdout
     assert gateway.keys(PREFIX + "/") == {k: v for k, v in before.items() if "/Shop-1.0.0-Linux/" not in k}
     assert gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}")[0] == 200
