@@ -92,6 +92,24 @@ def test_publish_then_read_anonymously_and_again_moves_nothing(signed_workspace,
     assert after == before
 
 
+def test_a_publish_killed_mid_upload_shows_no_release_and_is_finished_by_the_next(workspace, gateway):
+    make_build(workspace, files={f"part{i}.bin": os.urandom(BIG) for i in range(5)})
+    env = dict(os.environ)
+    proc = subprocess.Popen([TESMOR_CMD, "publish", "--to", f"s3://{gateway.bucket}/{PREFIX}", "--connections", "1",
+                             "linux", ""], cwd=workspace, env=env, stdout=subprocess.PIPE, text=True)
+    for line in proc.stdout:
+        if "uploading 7 of 7 files" in line:
+            time.sleep(0.3)
+            proc.kill()
+            break
+    proc.wait()
+    assert proc.returncode == -9
+    assert AREA + MANIFEST not in gateway.keys(AREA)
+    r = run_publish(workspace, gateway, "linux", "")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert AREA + MANIFEST in gateway.keys(AREA)
+
+
 def test_an_interrupted_publish_is_resumed(workspace, gateway):
     folder, _ = make_build(workspace, files={"big.bin": os.urandom(BIG), "a.txt": b"a", "b.txt": b"b"})
     assert run_publish(workspace, gateway, "linux", "").returncode == 0
