@@ -403,8 +403,8 @@ Signing load_signing() {
 // release, then posts the staged folder packed into one archive.
 class ServerTarget : public Target {
  public:
-  ServerTarget(http::HttpClient& client, std::string base, bool allow_downgrade)
-      : client_(client), base_(std::move(base)) {
+  ServerTarget(http::HttpClient& client, const PublishHost& host, std::string server_url, bool allow_downgrade)
+      : client_(client), host_(host), server_url_(std::move(server_url)) {
     cred_.allow_downgrade = allow_downgrade;
   }
 
@@ -414,7 +414,12 @@ class ServerTarget : public Target {
   }
 
   Answer check(const Release& r, const std::string& code) override {
-    area_ = std::string(rstrip_char(base_, '/')) + "/auth/" + url_path_segment(r.key) + "/";
+    std::string base = server_url_;
+    if (base.empty()) {
+      const char* env = std::getenv("TESMOR_SERVER_URL");
+      base = env && *env ? env : host_.base_url();
+    }
+    area_ = std::string(rstrip_char(base, '/')) + "/auth/" + url_path_segment(r.key) + "/";
     switch (ask_permission(client_, area_, r, code, cred_)) {
       case Permission::kFailed: return Answer::kFailed;
       case Permission::kSkip: return Answer::kSkip;
@@ -449,7 +454,8 @@ class ServerTarget : public Target {
 
  private:
   http::HttpClient& client_;
-  std::string base_, area_;
+  const PublishHost& host_;
+  std::string server_url_, area_;
   Credentials cred_;
 };
 
@@ -484,12 +490,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
       return false;
     }
   } else {
-    std::string base = options.server_url;
-    if (base.empty()) {
-      const char* env = std::getenv("TESMOR_SERVER_URL");
-      base = env && *env ? env : host.base_url();
-    }
-    target = std::make_unique<ServerTarget>(client, base, options.allow_downgrade);
+    target = std::make_unique<ServerTarget>(client, host, options.server_url, options.allow_downgrade);
   }
   if (!target->ready()) return false;
   Signing signing = load_signing();
