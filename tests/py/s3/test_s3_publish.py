@@ -254,3 +254,18 @@ def test_prune_keeps_exactly_what_is_needed(workspace, gateway):
     assert "[prune] key-***/media/update: Shop (linux) keeps 1.2.0, 1.1.0; removes 1.0.0" in r.stdout
     assert gateway.keys(PREFIX + "/") == {k: v for k, v in before.items() if "/Shop-1.0.0-Linux/" not in k}
     assert gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}")[0] == 200
+
+
+@pytest.mark.parametrize("setting, ok, line", [
+    (f'publish_to = "s3://releases/{PREFIX}"', True, "[publisher] object store: s3://releases/shop"),
+    ('publish_to = "https://releases.example.com/"', False,
+     "[publisher] builder.toml: [build] publish_to must be an object store location"),
+])
+def test_builder_toml_names_the_store(workspace, gateway, setting, ok, line):
+    make_build(workspace)
+    (workspace / "builder.toml").write_text(f"[build]\n{setting}\n")
+    r = subprocess.run([TESMOR_CMD, "publish", "linux", ""], cwd=workspace, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == (0 if ok else 1), r.stdout + r.stderr
+    assert line in r.stdout + r.stderr
+    assert (AREA + MANIFEST in gateway.keys(AREA)) == ok
