@@ -200,9 +200,12 @@ class S3Target : public Target {
         o.upload = true;
       } else if (it->second.size != o.size) {
         o.upload = o.differs = true;
-      } else if (it->second.etag.find('-') == std::string::npos) {
-        o.upload = o.differs = s3::md5_file_hex(o.path) != it->second.etag;
+      } else if (it->second.etag.find('-') == std::string::npos &&
+                 s3::md5_file_hex(o.path) == it->second.etag) {
+        o.upload = false;
       } else {
+        // A multipart object, or a store whose ETags are no MD5 (encryption
+        // with a managed key): the SHA-256 kept beside the object decides.
         std::optional<s3::ObjectInfo> info = b.head(o.key);
         o.sha256 = sha256_file_hex(o.path);
         o.upload = o.differs = !info || info->sha256 != o.sha256;
