@@ -1,8 +1,9 @@
 """Publishing to an object store: a 300 MB build (four 50 MB libraries and
 2000 files of 50 KB) put into a RADOS Gateway by `tesmor-cmd publish --to
-s3://...` against `rclone copy` of the same folder (its default settings), in
-the same run and into the same gateway; then a re-publish of the unchanged
-release, which must send no file data.
+s3://...` against `rclone copy` of the same folder (its default settings:
+4 transfers, and as a second baseline 8 transfers like the publisher's 8
+connections), in the same run and into the same gateway; then a re-publish
+of the unchanged release, which must send no file data.
 
 Prints seconds and MB/s for each, the throughput ratio, and the re-publish's
 time. BENCH_S3_ROUNDS (default 1) repeats the pair and keeps each one's best.
@@ -56,7 +57,7 @@ def run(gw, tmp):
     rclone_env.pop("AWS_CA_BUNDLE", None)
     print(f"build: {size / 1e6:.0f} MB in {sum(1 for p in folder.rglob('*') if p.is_file())} files")
 
-    best_t, best_r, again = float("inf"), float("inf"), None
+    best_t, best_r, best_r8, again = float("inf"), float("inf"), float("inf"), None
     for n in range(ROUNDS):
         gw.empty_bucket()
         t0 = time.perf_counter()
@@ -73,7 +74,14 @@ def run(gw, tmp):
         if r.returncode != 0:
             print(r.stdout + r.stderr)
             return 1
-        best_t, best_r = min(best_t, t_tesmor), min(best_r, t_rclone)
+        t0 = time.perf_counter()
+        r = subprocess.run(["rclone", "copy", "--transfers", "8", "--s3-upload-concurrency", "8", str(folder),
+                            f":s3:{gw.bucket}/rclone8/{folder.name}"], env=rclone_env, capture_output=True, text=True)
+        t_rclone8 = time.perf_counter() - t0
+        if r.returncode != 0:
+            print(r.stdout + r.stderr)
+            return 1
+        best_t, best_r, best_r8 = min(best_t, t_tesmor), min(best_r, t_rclone), min(best_r8, t_rclone8)
         t0 = time.perf_counter()
         r = subprocess.run([TESMOR_CMD, "publish", "--to", f"s3://{gw.bucket}/tesmor", "linux", ""], cwd=ws,
                            env=env, capture_output=True, text=True)
@@ -86,7 +94,9 @@ def run(gw, tmp):
     mb = size / 1e6
     print(f"tesmor-cmd publish --to s3://  {best_t:6.2f} s  {mb / best_t:7.1f} MB/s")
     print(f"rclone copy                    {best_r:6.2f} s  {mb / best_r:7.1f} MB/s")
-    print(f"throughput ratio (tesmor / rclone): {best_r / best_t:.2f}  (target: at least 1)")
+    print(f"rclone copy --transfers 8      {best_r8:6.2f} s  {mb / best_r8:7.1f} MB/s")
+    print(f"throughput ratio (tesmor / rclone): {best_r / best_t:.2f}, against 8 transfers "
+          f"{best_r8 / best_t:.2f}  (target: at least 1)")
     print(f"re-publish of the unchanged release: {again:.2f} s, no file data sent  (target: under 2 s)")
     return 0
 

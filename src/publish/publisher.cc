@@ -1,6 +1,7 @@
 #include "publish/publisher.h"
 
 #include <rapidjson/document.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "core/error.h"
 #include "core/fs.h"
@@ -100,18 +102,54 @@ std::string find_dir_entry(const std::string& dir, const std::function<bool(cons
   return "";
 }
 
+// Whether dst is a copy of src as copy_file_with_metadata leaves it: a
+// regular file of the same size and modification time.
+bool staged_copy_of(const std::string& src, const std::string& dst) {
+  struct stat a, b;
+  if (::stat(src.c_str(), &a) != 0 || ::lstat(dst.c_str(), &b) != 0) return false;
+  return S_ISREG(b.st_mode) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void remove_any(const std::string& path) {
+  if (is_dir(path) && !is_symlink(path)) remove_tree(path);
+  else if (path_lexists(path)) remove_file(path);
+}
+
+// copy_tree(src, dst) that keeps the copies dst already holds of src and
+// removes whatever src does not have: publishing a build again copies only
+// what changed.
+void mirror_tree(const std::string& src, const std::string& dst) {
+  if (path_lexists(dst) && (is_symlink(dst) || !is_dir(dst))) remove_file(dst);
+  if (!is_dir(dst)) make_dir(dst);
+  std::set<std::string> names;
+  for (const std::string& name : list_dir(src)) {
+    names.insert(name);
+    std::string s = path_join(src, name), d = path_join(dst, name);
+    // Links are followed: what a link points to is copied.
+    if (is_dir(s)) {
+      mirror_tree(s, d);
+    } else if (!staged_copy_of(s, d)) {
+      remove_any(d);
+      copy_file_with_metadata(s, d);
+    }
+  }
+  for (const std::string& name : list_dir(dst))
+    if (!names.count(name)) remove_any(path_join(dst, name));
+  copy_metadata(src, dst);
+}
+
+// The staging folder holds the manifest and the version folder, nothing else
+// (an earlier run's archive, signature or other folders go).
 void stage(const std::string& stage_dir, const std::string& manifest_path,
            const std::string& staged_manifest, const std::string& output_dir,
            const std::string& staged_folder) {
-  if (path_exists(stage_dir)) remove_tree(stage_dir);
+  if (path_lexists(stage_dir) && (is_symlink(stage_dir) || !is_dir(stage_dir))) remove_file(stage_dir);
   make_dirs(stage_dir);
+  for (const std::string& name : list_dir(stage_dir))
+    if (path_join(stage_dir, name) != staged_folder) remove_any(path_join(stage_dir, name));
   copy_file_with_metadata(manifest_path, staged_manifest);
-  make_dir(staged_folder);
-  for (const std::string& name : list_dir(output_dir)) {
-    std::string src = path_join(output_dir, name), dst = path_join(staged_folder, name);
-    if (is_dir(src)) copy_tree(src, dst);
-    else copy_file_with_metadata(src, dst);
-  }
+  mirror_tree(output_dir, staged_folder);
 }
 
 std::vector<zip::ZipMember> archive_members(const std::string& stage_dir, const std::string& manifest_name,

@@ -292,7 +292,8 @@ std::string md5_file_hex(const std::string& path) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
   File f = File::open_read(path);
-  std::string buf(1 << 20, '\0');
+  // One buffer per thread: most files of a release are small.
+  thread_local std::string buf(256 << 10, '\0');
   for (;;) {
     size_t n = f.read_some(buf.data(), buf.size());
     if (n == 0) break;
