@@ -269,3 +269,18 @@ def test_builder_toml_names_the_store(workspace, gateway, setting, ok, line):
     assert r.returncode == (0 if ok else 1), r.stdout + r.stderr
     assert line in r.stdout + r.stderr
     assert (AREA + MANIFEST in gateway.keys(AREA)) == ok
+
+
+def test_staging_copies_only_what_changed_and_keeps_nothing_stale(workspace, gateway):
+    folder, _ = make_build(workspace, files={"a.txt": b"one", "b.txt": b"bee"})
+    assert run_publish(workspace, gateway, "linux", "").returncode == 0
+    staged = workspace / "publish" / folder.name
+    kept = (staged / "b.txt").stat().st_ino
+    (workspace / "publish" / "stale.zip").write_bytes(b"old archive")
+    (staged / "gone.txt").write_bytes(b"no longer built")
+    (folder / "a.txt").write_bytes(b"two")  # same size, new bytes and time
+    r = run_publish(workspace, gateway, "linux", "")
+    assert r.returncode == 1 and "a published version is not changed" in r.stdout
+    assert (staged / "a.txt").read_bytes() == b"two"
+    assert (staged / "b.txt").stat().st_ino == kept
+    assert not (staged / "gone.txt").exists() and not (workspace / "publish" / "stale.zip").exists()
