@@ -286,6 +286,25 @@ std::vector<ObjectInfo> parse_listing(const std::string& xml, std::string& next_
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> parse_uploads(const std::string& xml, std::string& next_key,
+                                                               std::string& next_id) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t a = xml.find("<Upload>", pos);
+    if (a == std::string::npos) break;
+    size_t b = xml.find("</Upload>", a);
+    if (b == std::string::npos) break;
+    std::string_view item(xml.data() + a, b - a);
+    out.emplace_back(xml_text(item, "Key"), xml_text(item, "UploadId"));
+    pos = b;
+  }
+  const bool truncated = xml_text(xml, "IsTruncated") == "true";
+  next_key = truncated ? xml_text(xml, "NextKeyMarker") : "";
+  next_id = truncated ? xml_text(xml, "NextUploadIdMarker") : "";
+  return out;
+}
+
 std::string content_md5(const std::string& data) { return base64(md5_raw(data)); }
 
 std::string md5_file_hex(const std::string& path) {
@@ -434,6 +453,22 @@ void Bucket::complete_multipart(const std::string& key, const std::string& uploa
 void Bucket::abort_multipart(const std::string& key, const std::string& upload_id) {
   http::Response r = send("DELETE", key, {{"uploadId", upload_id}});
   if (r.status != 204 && r.status != 200 && r.status != 404) throw failure("aborting the upload of " + key, r);
+}
+
+std::vector<std::pair<std::string, std::string>> Bucket::unfinished_uploads(const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string>> all;
+  std::string key_marker, id_marker;
+  for (int page = 0; page < 1000; ++page) {
+    std::vector<std::pair<std::string, std::string>> q{{"uploads", ""}, {"prefix", prefix}};
+    if (!key_marker.empty()) q.emplace_back("key-marker", key_marker);
+    if (!id_marker.empty()) q.emplace_back("upload-id-marker", id_marker);
+    http::Response r = send("GET", "", q);
+    if (r.status != 200) throw failure("listing the unfinished uploads under " + prefix, r);
+    auto items = parse_uploads(r.body, key_marker, id_marker);
+    all.insert(all.end(), items.begin(), items.end());
+    if (key_marker.empty()) return all;
+  }
+  throw S3Error("listing the unfinished uploads under " + prefix + ": too many pages", 0);
 }
 
 }  // namespace tesmor::publish::s3

@@ -80,6 +80,11 @@ class S3Error : public Error {
 // The code and message of an S3 error body ("NoSuchKey: ...").
 std::string error_summary(const std::string& xml_body);
 
+// Parses a ListMultipartUploads answer: (key, upload id) of each upload, and
+// the next key and upload id markers when it was truncated ("" otherwise).
+std::vector<std::pair<std::string, std::string>> parse_uploads(const std::string& xml, std::string& next_key,
+                                                               std::string& next_id);
+
 // Parses a ListObjectsV2 answer: its objects, and the continuation token
 // when it was truncated ("" otherwise).
 std::vector<ObjectInfo> parse_listing(const std::string& xml, std::string& next_token);
@@ -117,6 +122,9 @@ class Bucket {
   void complete_multipart(const std::string& key, const std::string& upload_id,
                           const std::vector<std::string>& etags);
   void abort_multipart(const std::string& key, const std::string& upload_id);
+  // The multipart uploads under prefix that were started and never
+  // completed or aborted: (key, upload id).
+  std::vector<std::pair<std::string, std::string>> unfinished_uploads(const std::string& prefix);
 
   const std::string& name() const { return bucket_; }
 

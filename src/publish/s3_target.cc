@@ -211,6 +211,18 @@ class S3Target : public Target {
         o.upload = o.differs = !info || info->sha256 != o.sha256;
       }
     });
+    // Multipart uploads a killed run left behind keep their parts (and cost)
+    // in the store: this run sends those files again, so they go.
+    {
+      std::set<std::string> mine;
+      for (const Object& o : objects) mine.insert(o.key);
+      http::Client client;
+      s3::Bucket b(config_, loc_.bucket, client);
+      size_t aborted = 0;
+      for (const auto& [key, id] : b.unfinished_uploads(area_))
+        if (mine.count(key)) b.abort_multipart(key, id), ++aborted;
+      if (aborted) tell("removed " + std::to_string(aborted) + " unfinished uploads of an earlier run");
+    }
     std::vector<std::string> changed, extra;
     for (const Object& o : objects)
       if (o.differs && o.in_version_folder) changed.push_back(o.key.substr(folder_prefix.size()));

@@ -98,6 +98,16 @@ TEST(S3Answers, ListingAndErrors) {
   EXPECT_EQ(token, "tok/1");
   parse_listing("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>", token);
   EXPECT_EQ(token, "");
+  std::string key_marker, id_marker;
+  auto uploads = parse_uploads(
+      "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextKeyMarker>a/b</NextKeyMarker>"
+      "<NextUploadIdMarker>2~x</NextUploadIdMarker><Upload><Key>a/b</Key><UploadId>2~x</UploadId></Upload>"
+      "</ListMultipartUploadsResult>",
+      key_marker, id_marker);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0], (std::pair<std::string, std::string>{"a/b", "2~x"}));
+  EXPECT_EQ(key_marker, "a/b");
+  EXPECT_EQ(id_marker, "2~x");
   EXPECT_EQ(error_summary("<Error><Code>AccessDenied</Code><Message>no</Message></Error>"), "AccessDenied: no");
 }
 

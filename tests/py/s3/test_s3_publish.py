@@ -105,8 +105,15 @@ def test_a_publish_killed_mid_upload_shows_no_release_and_is_finished_by_the_nex
     proc.wait()
     assert proc.returncode == -9
     assert AREA + MANIFEST not in gateway.keys(AREA)
+
+    def unfinished():
+        _, _, body = gateway.request("GET", f"/{gateway.bucket}", query={"uploads": "", "prefix": AREA})
+        return body.count(b"<Upload>")
+    assert unfinished() > 0
     r = run_publish(workspace, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
+    assert "unfinished uploads of an earlier run" in r.stdout
+    assert unfinished() == 0
     assert AREA + MANIFEST in gateway.keys(AREA)
 
 
