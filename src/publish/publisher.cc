@@ -23,7 +23,8 @@
 #include "core/platform.h"
 #include "release/config.h"
 #include "release/manifest.h"
-#include "sign/release_keys.h"
+#include "sign/release_claims.h"
+#include "sign/release_signer.h"
 #include "publish/s3_target.h"
 #include "publish/target.h"
 
@@ -152,10 +153,16 @@ void stage(const std::string& stage_dir, const std::string& manifest_path,
   mirror_tree(output_dir, staged_folder);
 }
 
+// The manifest, its signatures, then the staged folder's files (none when
+// staged_folder is "").
 std::vector<zip::ZipMember> archive_members(const std::string& stage_dir, const std::string& manifest_name,
-                                            const std::string& staged_folder, bool signed_release) {
+                                            const std::string& staged_folder, int signatures) {
   std::vector<zip::ZipMember> members{{manifest_name, path_join(stage_dir, manifest_name)}};
-  if (signed_release) members.push_back({manifest_name + ".minisig", path_join(stage_dir, manifest_name + ".minisig")});
+  for (int i = 0; i < signatures; ++i) {
+    std::string name = sign::signature_name(manifest_name, i);
+    members.push_back({name, path_join(stage_dir, name)});
+  }
+  if (staged_folder.empty()) return members;
   size_t strip = stage_dir.size() + 1;
   walk(staged_folder, [&](const std::string& dirpath, std::vector<std::string>&,
                           std::vector<std::string>& files) {
@@ -265,6 +272,7 @@ enum class Permission { kUpload, kSkip, kFailed };
 struct Credentials {
   std::string token;         // the upload token
   bool allow_downgrade = false;
+  bool rollback = false;     // re-signing a published version
   std::vector<std::pair<std::string, std::string>> headers() const {
     return {{"Authorization", "Bearer " + token}};
   }
@@ -301,6 +309,7 @@ Permission ask_permission(http::HttpClient& client, const std::string& url, cons
       body.AddMember(rapidjson::StringRef(k),
                      rapidjson::Value(v->c_str(), static_cast<rapidjson::SizeType>(v->size()), a), a);
     if (cred.allow_downgrade) body.AddMember("allow_downgrade", true, a);
+    if (cred.rollback) body.AddMember("rollback", true, a);
     http::Request req;
     req.method = "POST";
     req.url = url;
@@ -402,62 +411,146 @@ std::string load_upload_token() {
   return token;
 }
 
-// What signing needs; ok is false after printing why the release may not go.
-struct Signing {
-  bool ok = true;
-  std::optional<sign::SecretKey> key;
-};
-
-Signing load_signing() {
-  Signing s;
-  const std::string pub_path = path_join(current_dir(), sign::kPublicKeyFile);
+// The workspace's signer; nothing after printing why its releases may not go.
+std::optional<sign::Signer> load_signing() {
   try {
-    s.key = sign::load_secret_key();
-    if (!path_exists(pub_path)) return s;
-    std::vector<sign::PublicKey> trusted = sign::parse_public_key_file(read_text_file(pub_path));
-    if (!s.key) {
-      say("signing key not found at " + sign::secret_key_path() + ", but this workspace has " +
-          sign::kPublicKeyFile + ": its applications would refuse an unsigned release (make a key with "
-          "'tesmor-cmd keygen' or point TESMOR_SIGNING_KEY at yours)");
-      s.ok = false;
-      return s;
-    }
-    sign::PublicKey mine = s.key->public_key();
-    bool listed = false;
-    for (const sign::PublicKey& k : trusted) listed = listed || (k.id == mine.id && k.key == mine.key);
-    if (!listed) {
-      say("signing key " + mine.id_text() + " is not in " + sign::kPublicKeyFile +
-          ": the applications could not verify this release");
-      s.ok = false;
-    }
+    sign::Signer s = sign::load_signer(current_dir());
+    for (const std::string& line : s.skipped) say(line);
+    return s;
+  } catch (const Error& e) {
+    say(e.what());
+    return std::nullopt;
+  }
+}
+
+// What the area serves at url; nothing after printing why it cannot be read.
+std::optional<sign::ServedManifest> read_served(http::HttpClient& client, const std::string& url,
+                                                const sign::Signer& signer, const Credentials& cred,
+                                                const std::string& key) {
+  try {
+    return sign::read_served_manifest(client, url, signer.trusted);
+  } catch (const std::exception& e) {
+    say("cannot read " + cred.shown(url, key) + ": " + cred.shown(e.what(), key));
+    return std::nullopt;
+  }
+}
+
+// The claims to sign: the sequence number above the one the area serves
+// (when a trusted key signed it), else from the clock. Nothing after
+// printing why not.
+std::optional<sign::ReleaseClaims> claims_for(http::HttpClient& client, const std::string& served_manifest_url,
+                                              const Release& target, const sign::Signer& signer,
+                                              const PublishOptions& options, const Credentials& cred,
+                                              const std::string& key) {
+  if (options.expires_days < 1 || options.expires_days > sign::kMaxExpiryDays) {
+    say("--expires must be 1 to " + std::to_string(sign::kMaxExpiryDays) + " days");
+    return std::nullopt;
+  }
+  std::optional<sign::ServedManifest> published = read_served(client, served_manifest_url, signer, cred, key);
+  std::optional<uint64_t> published_seq;
+  if (published && published->claims) published_seq = published->claims->sequence;
+  else if (!published || published->found)
+    say(std::string(published ? "the published release has no signature by a key of signing.pub"
+                              : "the published release could not be read") +
+        "; the sequence number comes from the clock");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  sign::ReleaseClaims c;
+  c.app = target.app, c.version = target.version, c.os = target.os, c.arch = target.arch;
+  c.timestamp = now;
+  try {
+    c.sequence = sign::next_sequence(published_seq, now);
   } catch (const Error& e) {
     say(std::string("cannot sign the release: ") + e.what());
-    s.ok = false;
+    return std::nullopt;
   }
-  return s;
+  c.area = sign::area_id(key);
+  c.expires = now + int64_t{options.expires_days} * 86400;
+  c.revoked = signer.revoked;
+  return c;
+}
+
+// Writes one signature file per key beside the staged manifest; returns how
+// many.
+int sign_staged(const std::string& staged_manifest, const std::string& manifest_name, const sign::Signer& signer,
+                const sign::ReleaseClaims& claims) {
+  std::vector<std::string> signatures = signer.sign(read_file(staged_manifest), claims);
+  for (size_t i = 0; i < signatures.size(); ++i)
+    write_file(path_join(dir_name(staged_manifest), sign::signature_name(manifest_name, static_cast<int>(i))),
+               signatures[i]);
+  std::vector<std::string> ids = signer.key_ids();
+  say("signed " + manifest_name + " with key" + (ids.size() > 1 ? "s " : " ") + join(ids, ", ") + " (sequence " +
+      std::to_string(claims.sequence.value_or(0)) + ", expires " + sign::utc_text(claims.expires.value_or(0)) +
+      (claims.revoked.empty() ? "" : ", revoking " + join(claims.revoked, ", ")) + ")");
+  return static_cast<int>(signatures.size());
+}
+
+// The manifest of an earlier version to re-sign: from build/ when its
+// output folder is still there, else from the server, where a signature by
+// a trusted key must vouch for it. "" after printing why not.
+std::string rollback_manifest(http::HttpClient& client, const std::string& served_area, const Release& r,
+                              const std::string& version, const sign::Signer& signer, const Credentials& cred) {
+  const std::string folder = release::version_folder_name(r.app, version, platform::display_label(r.os));
+  const std::string local = path_join(path_join(path_join(current_dir(), "build"), folder), r.manifest_name);
+  std::string bytes;
+  if (is_file(local)) {
+    bytes = read_file(local);
+    say("manifest of " + version + ": " + local);
+  } else {
+    const std::string url = served_area + url_path_segment(folder) + "/" + r.manifest_name;
+    std::optional<sign::ServedManifest> served = read_served(client, url, signer, cred, r.key);
+    if (!served) return "";
+    if (!served->found) {
+      say("version " + version + " is not on the server (no " + folder + "/" + r.manifest_name + ")");
+      return "";
+    }
+    const std::optional<sign::ReleaseClaims>& c = served->claims;
+    if (!c || c->app != r.app || c->version != version || c->os != r.os || c->arch != r.arch) {
+      say("the server's manifest of " + version + " carries no signature of that release by a key of " +
+          sign::kPublicKeyFile + "; it is not re-signed (keep its build in build/ to roll back to it)");
+      return "";
+    }
+    bytes = std::move(served->bytes);
+    say("manifest of " + version + ": from the server, signature verified");
+  }
+  rapidjson::Document doc;
+  try {
+    parse_json(to_valid_utf8(bytes), doc);
+  } catch (const Error& e) {
+    say("failed to parse manifest: " + std::string(e.what()));
+    return "";
+  }
+  if (string_member(doc, "app_name") != r.app || string_member(doc, "version") != version ||
+      string_member(doc, "os") != r.os || string_member(doc, "arch") != r.arch) {
+    say("the manifest of " + version + " is not for " + r.app + " " + version + " " + r.os + "/" + r.arch);
+    return "";
+  }
+  return bytes;
 }
 
 // The reference update server: asks with a POST whether it wants the
 // release, then posts the staged folder packed into one archive.
 class ServerTarget : public Target {
  public:
-  ServerTarget(http::HttpClient& client, const PublishHost& host, std::string server_url, bool allow_downgrade)
-      : client_(client), host_(host), server_url_(std::move(server_url)) {
-    cred_.allow_downgrade = allow_downgrade;
-  }
+  ServerTarget(http::HttpClient& client, const PublishHost& host, std::string server_url, Credentials& cred)
+      : client_(client), host_(host), server_url_(std::move(server_url)), cred_(cred) {}
 
   bool ready() override {
     cred_.token = load_upload_token();
     return !cred_.token.empty();
   }
 
-  Answer check(const Release& r, const std::string& code) override {
+  std::optional<std::string> served_area(const Release& r) override {
     std::string base = server_url_;
     if (base.empty()) {
       const char* env = std::getenv("TESMOR_SERVER_URL");
       base = env && *env ? env : host_.base_url();
     }
-    area_ = std::string(rstrip_char(base, '/')) + "/auth/" + url_path_segment(r.key) + "/";
+    base = std::string(rstrip_char(base, '/'));
+    area_ = base + "/auth/" + url_path_segment(r.key) + "/";
+    return base + "/" + url_path_segment(r.key) + "/media/update/";
+  }
+
+  Answer check(const Release& r, const std::string& code) override {
     switch (ask_permission(client_, area_, r, code, cred_)) {
       case Permission::kFailed: return Answer::kFailed;
       case Permission::kSkip: return Answer::kSkip;
@@ -467,12 +560,10 @@ class ServerTarget : public Target {
   }
 
   bool send(const Release& r, const Staged& staged, const std::string& code) override {
-    const std::string staged_manifest = path_join(staged.dir, r.manifest_name);
-    const std::string staged_folder = path_join(staged.dir, r.folder);
     const std::string archive = path_join(staged.dir, r.folder + ".zip");
     say("packaging " + archive);
     std::vector<zip::ZipMember> members =
-        archive_members(staged.dir, r.manifest_name, staged_folder, staged.signed_release);
+        archive_members(staged.dir, r.manifest_name, staged.folder, staged.signatures);
     zip::ZipOptions zip_options;
     const auto started = std::chrono::steady_clock::now();
     zip_options.progress = [&](size_t done, uint64_t bytes) {
@@ -484,9 +575,9 @@ class ServerTarget : public Target {
     };
     zip::write_zip(archive, members, zip_options);
     say("zip created: " + archive);
-    ::remove(staged_manifest.c_str());
-    ::remove((staged_manifest + ".minisig").c_str());
-    remove_tree_noexcept(staged_folder);
+    for (size_t i = 0; i < members.size() && static_cast<int>(i) <= staged.signatures; ++i)
+      ::remove(members[i].path.c_str());
+    if (!staged.folder.empty()) remove_tree_noexcept(staged.folder);
     return upload(client_, area_ + "upload/", archive, r.folder + ".zip", code, cred_, r.key);
   }
 
@@ -494,7 +585,7 @@ class ServerTarget : public Target {
   http::HttpClient& client_;
   const PublishHost& host_;
   std::string server_url_, area_;
-  Credentials cred_;
+  Credentials& cred_;
 };
 
 }  // namespace
@@ -509,6 +600,9 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
              const PublishOptions& options, http::HttpClient& client) {
   std::optional<Release> r = locate_release(os_label, host);
   if (!r) return false;
+  Credentials cred;
+  cred.allow_downgrade = options.allow_downgrade || !options.rollback_to.empty();
+  cred.rollback = !options.rollback_to.empty();
   std::unique_ptr<Target> target;
   std::string to = options.to;
   if (to.empty() && options.server_url.empty()) {
@@ -521,6 +615,10 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     }
   }
   if (!to.empty()) {
+    if (cred.rollback) {
+      say("--rollback-to works with the update server only");
+      return false;
+    }
     try {
       target = make_s3_target(to, options.allow_downgrade, options.replace, options.connections);
     } catch (const Error& e) {
@@ -528,32 +626,54 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
       return false;
     }
   } else {
-    target = std::make_unique<ServerTarget>(client, host, options.server_url, options.allow_downgrade);
+    target = std::make_unique<ServerTarget>(client, host, options.server_url, cred);
   }
   if (!target->ready()) return false;
-  Signing signing = load_signing();
-  if (!signing.ok) return false;
+  std::optional<sign::Signer> signer = load_signing();
+  if (!signer) return false;
+  if (cred.rollback && !signer->enabled()) {
+    say("--rollback-to needs a signing key: installations take an older version only when it is signed "
+        "as a new release");
+    return false;
+  }
+  std::optional<std::string> served_area = target->served_area(*r);
+  if (!served_area) return false;
 
-  switch (target->check(*r, code)) {
+  std::string rollback_bytes;
+  Release wanted = *r;
+  if (cred.rollback) {
+    rollback_bytes = rollback_manifest(client, *served_area, *r, options.rollback_to, *signer, cred);
+    if (rollback_bytes.empty()) return false;
+    wanted.version = options.rollback_to;
+    wanted.folder = release::version_folder_name(r->app, wanted.version, platform::display_label(r->os));
+    say("rolling back to " + wanted.version + ": its files stay as published, the manifest is signed anew");
+  }
+  switch (target->check(wanted, code)) {
     case Target::Answer::kFailed: return false;
     case Target::Answer::kSkip: return true;
     case Target::Answer::kGo: break;
+  }
+  std::optional<sign::ReleaseClaims> claims;
+  if (signer->enabled()) {
+    claims = claims_for(client, *served_area + r->manifest_name, wanted, *signer, options, cred, r->key);
+    if (!claims) return false;
   }
 
   Staged staged;
   staged.dir = path_join(current_dir(), "publish");
   const std::string staged_manifest = path_join(staged.dir, r->manifest_name);
-  stage(staged.dir, r->manifest_path, staged_manifest, r->output_dir, path_join(staged.dir, r->folder));
-  if (signing.key) {
-    // The signature covers the exact bytes the archive carries.
-    std::string comment = sign::release_comment(r->app, r->version, r->os, r->arch,
-                                                static_cast<int64_t>(std::time(nullptr)));
-    write_file(staged_manifest + ".minisig", sign::sign(read_file(staged_manifest), *signing.key, comment));
-    say("signed " + r->manifest_name + " with key " + signing.key->public_key().id_text());
-    staged.signed_release = true;
-    staged.keys.push_back(signing.key->public_key());
+  if (cred.rollback) {
+    if (path_exists(staged.dir)) remove_tree(staged.dir);
+    make_dirs(staged.dir);
+    write_file(staged_manifest, rollback_bytes);
+  } else {
+    staged.folder = path_join(staged.dir, r->folder);
+    stage(staged.dir, r->manifest_path, staged_manifest, r->output_dir, staged.folder);
   }
-  return target->send(*r, staged, code);
+  // The signatures cover the exact bytes that go up.
+  if (claims) staged.signatures = sign_staged(staged_manifest, r->manifest_name, *signer, *claims);
+  staged.trusted = signer->trusted;
+  return target->send(wanted, staged, code);
 }
 
 }  // namespace tesmor::publish

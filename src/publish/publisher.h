@@ -40,6 +40,11 @@ struct PublishOptions {
   bool replace = false;
   // Parallel connections to an object store.
   int connections = 8;
+  // Days until installations stop taking the release (signed releases).
+  int expires_days = 90;
+  // Re-sign this already published version as the newest release, so that
+  // installations go back to it ("" for a normal publish).
+  std::string rollback_to;
 };
 
 // Publishes the build for os_label; true when uploaded or when the server
@@ -47,8 +52,17 @@ struct PublishOptions {
 //
 // Uploading needs an upload token: TESMOR_UPLOAD_TOKEN, else the file
 // upload_token in the user's tesmor config folder. The release manifest is
-// signed with the signing key when there is one (see sign/release_keys.h);
-// a workspace with signing.pub is not published without it.
+// signed with every signing key there is (see sign/release_keys.h), one
+// signature file each; a workspace with signing.pub is not published
+// without one. The signed comment carries the release's sequence number
+// (above the one the area serves), its area and its expiry (see
+// sign/release_claims.h).
+//
+// With rollback_to, nothing is built or uploaded but the manifest of that
+// version and its new signatures: the manifest comes from the version's
+// folder in build/ when it is there, else from the version folder on the
+// server, where it must carry a signature by a key of signing.pub. The
+// server checks that the version's files are there unchanged.
 bool publish(const std::string& os_label, const std::string& code, const PublishHost& host,
              const PublishOptions& options = {});
 

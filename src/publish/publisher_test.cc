@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/output.h"
+#include "core/secrets.h"
+#include "sign/minisign.h"
+#include "sign/release_claims.h"
 
 namespace tesmor::publish {
 namespace {
@@ -288,6 +292,48 @@ TEST_F(PublisherTest, RefusedConnectionIsARequestError) {
   EXPECT_EQ(last, P + "server check error: <urlopen error [Errno 111] Connection refused>");
   EXPECT_EQ(http_.requests.size(), 1u);
   EXPECT_FALSE(path_exists(ws_ + "/publish"));
+}
+
+// The sequence number of a signed release goes above the one the area
+// serves, when a trusted key signed that one, and never below the clock.
+TEST_F(PublisherTest, SequenceGoesAboveWhatTheAreaServes) {
+  make_build();
+  sign::SecretKey mine = sign::generate_key(), stranger = sign::generate_key();
+  write_secret_file(dir_ + "/k.key", sign::secret_key_file(mine), true);
+  signing_key_.emplace("TESMOR_SIGNING_KEY", (dir_ + "/k.key").c_str());
+  write_file(ws_ + "/signing.pub", sign::public_key_file(mine.public_key()));
+  const std::string served = kServer + "key-123/media/update/manifest--Shop-linux-x64.json";
+  const std::string manifest = R"({"app_name": "Shop", "version": "1.1.0"})";
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  auto signed_by = [&](const sign::SecretKey& k, uint64_t seq) {
+    sign::ReleaseClaims c;
+    c.app = "Shop", c.version = "1.1.0", c.os = "linux", c.arch = "x64", c.sequence = seq;
+    return sign::sign(manifest, k, sign::release_comment(c));
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> signature;  // nothing: the area serves no release
+    uint64_t at_least, at_most;
+  } cases[] = {
+      {"nothing published", std::nullopt, now, now + 5},
+      {"published with a clock running ahead", signed_by(mine, now + 100000), now + 100001, now + 100001},
+      {"a forged number is ignored", signed_by(stranger, sign::kMaxSequence - 1), now, now + 5},
+  };
+  for (const Case& c : cases) {
+    http_.script.clear();
+    http_.answer(kServer + "auth/key-123/", 200, R"({"msg": true})");
+    http_.answer(kServer + "auth/key-123/upload/", 201, "created");
+    if (c.signature) {
+      http_.answer(served, 200, manifest);
+      http_.answer(served + ".minisig", 200, *c.signature);
+    }
+    ASSERT_TRUE(run("c")) << c.name;
+    uint64_t seq = 0;
+    for (const std::string& l : out_.lines())
+      if (l.find("(sequence ") != std::string::npos) seq = std::stoull(l.substr(l.find("(sequence ") + 10));
+    EXPECT_GE(seq, c.at_least) << c.name;
+    EXPECT_LE(seq, c.at_most) << c.name;
+  }
 }
 
 }  // namespace

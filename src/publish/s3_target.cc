@@ -21,6 +21,8 @@
 #include "core/text.h"
 #include "core/version.h"
 #include "publish/s3.h"
+#include "sign/minisign.h"
+#include "sign/release_claims.h"
 
 namespace tesmor::publish {
 
@@ -126,21 +128,27 @@ class S3Target : public Target {
     return true;
   }
 
-  Answer check(const Release& r, const std::string&) override {
+  std::optional<std::string> served_area(const Release& r) override {
     key_ = r.key;
     // The key becomes one folder of every object key.
     bool key_ok = !r.key.empty() && r.key != "." && r.key != ".." && r.key.size() <= 200;
     for (unsigned char c : r.key) key_ok = key_ok && c >= 0x20 && c != 0x7f && c != '/' && c != '\\';
     if (!key_ok) {
       tell("COMMUNITY_KEY in build.json cannot name a folder of the store");
-      return Answer::kFailed;
+      return std::nullopt;
     }
     area_ = (loc_.prefix.empty() ? "" : loc_.prefix + "/") + r.key + "/media/update/";
+    // Path-style, as installations read the bucket when pointed at it.
+    return config_.endpoint + "/" + s3::uri_encode(loc_.bucket, false) + "/" + s3::uri_encode(area_, true);
+  }
+
+  Answer check(const Release& r, const std::string&) override {
     try {
       http::Client client;
       s3::Bucket b(config_, loc_.bucket, client);
       current_manifest_ = b.get(area_ + r.manifest_name, kJsonMaxBytes);
-      if (current_manifest_) current_signature_ = b.get(area_ + r.manifest_name + ".minisig", 64 * 1024);
+      if (current_manifest_)
+        current_signature_ = b.get(area_ + sign::signature_name(r.manifest_name, 0), sign::kMaxSignatureFileBytes);
     } catch (const std::exception& e) {
       tell(std::string("cannot read the published manifest: ") + e.what());
       return Answer::kFailed;
@@ -179,7 +187,7 @@ class S3Target : public Target {
   bool send_objects(const Release& r, const Staged& staged) {
     const std::string folder_prefix = area_ + r.folder + "/";
     std::vector<Object> objects;
-    for (const auto& [rel, full] : files_under(path_join(staged.dir, r.folder)))
+    for (const auto& [rel, full] : files_under(staged.folder))
       objects.push_back({folder_prefix + rel, full, file_size(full), true});
     for (const auto& [rel, full] : files_under(path_join(staged.dir, "delta")))
       objects.push_back({area_ + "delta/" + rel, full, file_size(full), false});
@@ -263,19 +271,30 @@ class S3Target : public Target {
     s3::Bucket b(config_, loc_.bucket, client);
     const std::string manifest = read_file(path_join(staged.dir, r.manifest_name));
     const bool same_manifest = current_manifest_ && *current_manifest_ == manifest;
+    std::vector<std::string> stale_signatures;
     bool wrote_index = false;
-    if (staged.signed_release) {
-      bool signature_ok = false;
+    if (staged.signatures > 0) {
+      // An unchanged manifest keeps the signatures it has when they still
+      // verify: a re-publish sends nothing.
+      bool signatures_ok = false;
       if (same_manifest && current_signature_) {
         try {
-          sign::verify(manifest, *current_signature_, staged.keys);
-          signature_ok = true;
+          sign::verify(manifest, *current_signature_, staged.trusted);
+          signatures_ok = true;
         } catch (const Error&) {
         }
       }
-      if (!signature_ok) {
-        b.put(area_ + r.manifest_name + ".minisig", read_file(path_join(staged.dir, r.manifest_name + ".minisig")),
-              {{"Cache-Control", kShortLived}, {"Content-Type", "text/plain"}});
+      if (!signatures_ok) {
+        std::set<std::string> names;
+        for (int i = 0; i < staged.signatures; ++i) {
+          const std::string name = sign::signature_name(r.manifest_name, i);
+          names.insert(area_ + name);
+          b.put(area_ + name, read_file(path_join(staged.dir, name)),
+                {{"Cache-Control", kShortLived}, {"Content-Type", "text/plain"}});
+        }
+        // Signatures of keys this release is no longer signed with go.
+        for (const s3::ObjectInfo& o : b.list(area_ + sign::signature_name(r.manifest_name, 0)))
+          if (!names.count(o.key) && o.key.find('/', area_.size()) == std::string::npos) stale_signatures.push_back(o.key);
         wrote_index = true;
       }
     }
@@ -284,6 +303,7 @@ class S3Target : public Target {
       wrote_index = true;
     }
     for (const std::string& key : extra) b.remove(key);
+    for (const std::string& key : stale_signatures) b.remove(key);
     if (!count && !wrote_index) tell("the store already has this release; nothing uploaded");
     else tell("published " + r.app + " " + r.version + " to s3://" + loc_.bucket + "/" + area_);
     return true;

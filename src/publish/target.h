@@ -4,6 +4,7 @@
 // the staged folder over; the target does the rest.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,13 @@ struct Release {
   std::string key;                     // COMMUNITY_KEY of its build.json
 };
 
-// The staging folder publish/ mirrors the area: the manifest, its signature
-// (when signed), the version folder and delta/ (when the release has one).
+// The staging folder publish/ mirrors the area: the manifest, its
+// signatures, the version folder and delta/ (when the release has one).
 struct Staged {
   std::string dir;
-  bool signed_release = false;
-  std::vector<sign::PublicKey> keys;  // that verify the signature
+  std::string folder;    // the staged version folder ("" when only the manifest is signed anew)
+  int signatures = 0;    // signature files beside the manifest (sign::signature_name 0, 1, ...)
+  std::vector<sign::PublicKey> trusted;  // the keys that verify them
 };
 
 class Target {
@@ -35,6 +37,9 @@ class Target {
   // Loads what the target needs (token, credentials); false after printing
   // why not. Nothing is sent yet.
   virtual bool ready() = 0;
+  // The URL of the release's area as installations read it (where the
+  // published manifest is); nothing after printing why not.
+  virtual std::optional<std::string> served_area(const Release& r) = 0;
   // Whether the release is wanted (the downgrade rule, a release already
   // there); kFailed after printing why not.
   virtual Answer check(const Release& r, const std::string& code) = 0;

@@ -49,7 +49,7 @@ void bind_publish(py::module_& m) {
       "publish",
       [](const std::string& os_label, const std::string& code, const std::string&,
          const std::optional<std::string>& server_url, bool allow_downgrade, const std::optional<std::string>& to,
-         bool replace, int connections) {
+         bool replace, int connections, int expires_days, const std::optional<std::string>& rollback_to) {
         publish::PublishHost host = make_host();
         publish::PublishOptions options;
         options.server_url = server_url.value_or("");
@@ -57,14 +57,17 @@ void bind_publish(py::module_& m) {
         options.to = to.value_or("");
         options.replace = replace;
         options.connections = connections;
+        options.expires_days = expires_days;
+        options.rollback_to = rollback_to.value_or("");
         py::gil_scoped_release release;
         return publish::publish(os_label, code, host, options);
       },
       py::arg("os_label"), py::arg("code"), py::arg("folder") = "", py::arg("server_url") = py::none(),
       py::arg("allow_downgrade") = false, py::arg("to") = py::none(), py::arg("replace") = false,
-      py::arg("connections") = 8,
+      py::arg("connections") = 8, py::arg("expires_days") = 90, py::arg("rollback_to") = py::none(),
       "Pack the build for os_label and upload it to the update server, or put its files into the "
-      "object store `to` (s3://BUCKET/PREFIX).");
+      "object store `to` (s3://BUCKET/PREFIX); with rollback_to, sign that published version anew as "
+      "the newest release.");
   m.def(
       "prune",
       [](int keep, const std::optional<std::string>& to, const std::optional<std::string>& root, bool dry_run) {

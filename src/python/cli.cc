@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* kProg = "tesmor-cmd";
 
-enum class Kind { kText, kPort, kFlag };
+enum class Kind { kText, kPort, kFlag, kDays };
 
 // An option: "--name VALUE" (or "--name=VALUE"), or a flag without a value.
 struct Opt {
@@ -135,7 +135,11 @@ const std::vector<Command>& commands() {
          "put the release into S3-compatible object storage instead (AWS_* settings)"},
         {"--replace", nullptr, nullptr,
          "object store: replace a published version whose files differ", Kind::kFlag},
-        {"--connections", "N", "8", "object store: parallel connections"}},
+        {"--connections", "N", "8", "object store: parallel connections"},
+        {"--expires", "DAYS", "90", "days until installations stop taking this release (signed releases)",
+         Kind::kDays},
+        {"--rollback-to", "VERSION", nullptr,
+         "sign that published version anew as the newest release, so installations go back to it"}},
        [](const Parsed& p) {
          // Only the options given are passed on, so publish() without them
          // keeps working as before.
@@ -156,6 +160,8 @@ const std::vector<Command>& commands() {
            }
            kw["connections"] = value;
          }
+         if (auto days = p.opt("--expires")) kw["expires_days"] = std::stoi(*days);
+         if (auto version = p.opt("--rollback-to")) kw["rollback_to"] = *version;
          return exit_for(call("publish", "publish", py::make_tuple(p.arg(0), p.arg(1)), kw).cast<bool>());
        }},
       {"prune", "Remove old releases from the update server's root or an object store, keeping the newest N "
@@ -181,8 +187,17 @@ const std::vector<Command>& commands() {
          return exit_for(call("publish", "prune", py::make_tuple(keep), kw).cast<bool>());
        }},
       {"keygen", "Make the release signing key pair (secret key in the tesmor config folder, "
-                 "public key signing.pub in the current folder)", {}, {},
-       [](const Parsed&) { return call("keygen", "keygen"), 0; }},
+                 "public key signing.pub in the current folder)", {},
+       {{"--rotate", nullptr, nullptr,
+         "make the next key beside the existing one (both sign until the old one is retired)", Kind::kFlag},
+        {"--revoke", "KEYID", nullptr,
+         "give up a key for good: later releases tell installations never to trust it again"}},
+       [](const Parsed& p) {
+         py::kwargs kw;
+         if (p.flag("--rotate")) kw["rotate"] = true;
+         if (auto id = p.opt("--revoke")) kw["revoke"] = *id;
+         return call("keygen", "keygen", py::make_tuple(), kw), 0;
+       }},
       {"token add", "Make an upload token for an area of the update server and print it once",
        {{"KEY", "the area's access key, or '*' for every area"}}, {kRootOpt},
        [](const Parsed& p) {
@@ -448,10 +463,18 @@ bool valid_port(const std::string& v) {
   return n >= 1 && n <= 65535;
 }
 
+bool valid_days(const std::string& v) {
+  if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+  int n = std::stoi(v);
+  return n >= 1 && n <= 3650;
+}
+
 void check_value(const std::string& what, const std::string& value, Kind kind,
                  const std::vector<std::string>& choices, const Command& c) {
   if (kind == Kind::kPort && !valid_port(value))
     throw UsageError{"invalid port for " + what + ": '" + value + "' (a number from 1 to 65535)", &c};
+  if (kind == Kind::kDays && !valid_days(value))
+    throw UsageError{"invalid number of days for " + what + ": '" + value + "' (a number from 1 to 3650)", &c};
   if (!choices.empty() && std::find(choices.begin(), choices.end(), value) == choices.end()) {
     std::string list;
     for (const std::string& ch : choices) list += (list.empty() ? "" : ", ") + ch;

@@ -1,5 +1,7 @@
 #include "release/builder.h"
 
+#include <algorithm>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -132,6 +134,11 @@ void build(const BuildHost& host) {
     std::vector<sign::PublicKey> public_keys;
     if (path_exists(sign::kPublicKeyFile)) {
       public_keys = sign::parse_public_key_file(read_text_file(sign::kPublicKeyFile));
+      // A revoked key is never shipped, even when signing.pub still lists it.
+      std::vector<std::string> revoked = sign::read_revoked(current_dir());
+      std::erase_if(public_keys, [&](const sign::PublicKey& k) {
+        return std::find(revoked.begin(), revoked.end(), k.id_text()) != revoked.end();
+      });
       if (public_keys.empty()) throw Error(std::string(sign::kPublicKeyFile) + " holds no public key");
     }
 

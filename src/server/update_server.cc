@@ -30,6 +30,7 @@
 #include "scaffold/killport.h"
 #include "server/tokens.h"
 #include "sign/minisign.h"
+#include "sign/release_claims.h"
 #include "update/installation.h"
 
 namespace tesmor::server {
@@ -321,14 +322,16 @@ void refuse_downgrade(const std::string& area, const std::string& app, const std
 
 // The names a release takes in its area.
 struct Release {
-  std::string folder, manifest, signature;
-  bool signed_;  // the upload carries the signature
+  std::string folder, manifest;
+  int signatures = 0;    // how many the upload carries (signature_name 0..n-1)
+  bool resign = false;   // only the manifest and signatures: the folder is there
 };
 
 // Moves a checked release from the scratch tree into the area: the version
-// folder, then the signature and the manifest, each in one rename. What it
-// replaces is kept in the scratch folder until the manifest is in, and put
-// back when a step fails, so the area then serves what it served before.
+// folder (unless re-signing), then the signatures and the manifest, each in
+// one rename. What it replaces is kept in the scratch folder until the
+// manifest is in, and put back when a step fails, so the area then serves
+// what it served before.
 void publish(FileSystem& fs, const std::string& tree, const std::string& area, const std::string& staging,
              const Release& r) {
   std::vector<std::function<void()>> undo;  // what puts each step back
@@ -339,19 +342,26 @@ void publish(FileSystem& fs, const std::string& tree, const std::string& area, c
   try {
     fs.make_dirs(area);
     const std::string target = path_join(area, r.folder);
-    if (fs.exists(target)) move(target, path_join(staging, "old"));
-    move(path_join(tree, r.folder), target);
-    const std::string signature_target = path_join(area, r.signature);
-    const std::string old_signature = path_join(staging, "old.minisig");
-    if (r.signed_) {
-      // The old signature stays served until the new one replaces it.
-      if (fs.exists(signature_target)) {
-        fs.link(signature_target, old_signature);
-        undo.push_back([&fs, old_signature, signature_target] { fs.rename(old_signature, signature_target); });
+    if (!r.resign) {
+      if (fs.exists(target)) move(target, path_join(staging, "old"));
+      move(path_join(tree, r.folder), target);
+    }
+    for (int i = 0; i < sign::kMaxSignatures; ++i) {
+      const std::string name = sign::signature_name(r.manifest, i);
+      const std::string signature_target = path_join(area, name);
+      const std::string old_signature = path_join(staging, "old-" + name);
+      if (i < r.signatures) {
+        // The old signature stays served until the new one replaces it.
+        if (fs.exists(signature_target)) {
+          fs.link(signature_target, old_signature);
+          undo.push_back([&fs, old_signature, signature_target] { fs.rename(old_signature, signature_target); });
+          fs.rename(path_join(tree, name), signature_target);
+        } else {
+          move(path_join(tree, name), signature_target);  // new: undone by taking it away again
+        }
+      } else if (fs.exists(signature_target)) {
+        move(signature_target, old_signature);  // it would not match the new manifest
       }
-      fs.rename(path_join(tree, r.signature), signature_target);
-    } else if (fs.exists(signature_target)) {
-      move(signature_target, old_signature);  // it would not match the new manifest
     }
     fs.rename(path_join(tree, r.manifest), path_join(area, r.manifest));
   } catch (...) {
@@ -417,8 +427,8 @@ std::string install_release(const std::string& archive, const std::string& area,
   // Only this release's own names: its version folder, its manifest and
   // the manifest's signature.
   const std::string folder = release::version_folder_name(app, version, platform::display_label(os));
-  const std::string signature_name = manifest_name + ".minisig";
-  const zip::ZipEntry* signature_entry = nullptr;
+  std::vector<const zip::ZipEntry*> signature_entries(sign::kMaxSignatures, nullptr);
+  bool folder_members = false;
   for (const zip::ZipEntry& e : zr.entries()) {
     try {
       zip::checked_member_name(e.name);
@@ -427,10 +437,15 @@ std::string install_release(const std::string& archive, const std::string& area,
     }
     if (e.is_symlink()) throw Refused(400, "unsafe archive member " + py_repr(e.name) + ": symbolic link");
     if (&e == manifest_entry) continue;
-    if (e.name == signature_name) {
-      signature_entry = &e;
-      continue;
-    }
+    bool is_signature = false;
+    for (int i = 0; i < sign::kMaxSignatures; ++i)
+      if (e.name == sign::signature_name(manifest_name, i)) {
+        if (signature_entries[i]) throw Refused(400, "duplicate archive member " + py_repr(e.name));
+        signature_entries[i] = &e;
+        is_signature = true;
+      }
+    if (is_signature) continue;
+    folder_members = true;
     if (!starts_with(e.name, folder + "/"))
       throw Refused(400, "unexpected member in archive: " + py_repr(e.name) + " (only " + folder + "/ and " +
                              manifest_name + " belong to this release)");
@@ -448,11 +463,40 @@ std::string install_release(const std::string& archive, const std::string& area,
     if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos)
       throw Refused(400, "manifest entry without a SHA-256: " + py_repr(rel));
   }
+  int signatures = 0;
+  while (signatures < sign::kMaxSignatures && signature_entries[signatures]) ++signatures;
+  for (int i = signatures; i < sign::kMaxSignatures; ++i)
+    if (signature_entries[i])
+      throw Refused(400, "archive lacks " + sign::signature_name(manifest_name, signatures) + " before " +
+                             sign::signature_name(manifest_name, i));
+  // An archive with only the manifest and its signatures re-signs a version
+  // that is published already (a deliberate rollback): its folder must be
+  // there with every listed file unchanged.
+  const bool resign = !folder_members;
+  if (resign && signatures == 0) throw Refused(400, "archive holds no files and no signature");
   if (!allow_downgrade) refuse_downgrade(area, app, version, os, arch);
 
-  // Unpack, then compare every listed file with its hash.
   std::string tree = path_join(staging, "tree");
   fs.make_dir(tree);
+  if (resign) {
+    const std::string published = path_join(area, folder);
+    if (!is_dir(published) || is_symlink(published))
+      throw Refused(404, "version " + version + " is not on the server (no " + folder + "/)");
+    for (auto it = files->MemberBegin(); it != files->MemberEnd(); ++it) {
+      std::string rel(it->name.GetString(), it->name.GetStringLength());
+      std::string path = path_join(published, rel);
+      if (!is_file(path) || is_symlink(path) || sha256_file_hex(path) != entry_hash(it->value))
+        throw Refused(409, "the published " + folder + "/ does not match this manifest: " + rel);
+    }
+    for (int i = 0; i < signatures; ++i)
+      fs.write_file(path_join(tree, sign::signature_name(manifest_name, i)),
+                    read_member(zr, *signature_entries[i], sign::kMaxSignatureFileBytes, "the signature"));
+    fs.write_file(path_join(tree, manifest_name), manifest_text);
+    publish(fs, tree, area, staging, {folder, manifest_name, signatures, true});
+    return manifest_name;
+  }
+
+  // Unpack, then compare every listed file with its hash.
   for (const zip::ZipEntry& e : zr.entries()) {
     if (&e == manifest_entry) continue;
     std::string dest = path_join(tree, e.is_dir() ? e.name.substr(0, e.name.size() - 1) : e.name);
@@ -460,7 +504,7 @@ std::string install_release(const std::string& archive, const std::string& area,
       fs.make_dirs(dest);
       continue;
     }
-    if (&e == signature_entry) {
+    if (std::find(signature_entries.begin(), signature_entries.end(), &e) != signature_entries.end()) {
       fs.write_file(dest, read_member(zr, e, sign::kMaxSignatureFileBytes, "the signature"));
       continue;
     }
@@ -484,7 +528,14 @@ std::string install_release(const std::string& archive, const std::string& area,
     if (sha256_file_hex(path) != entry_hash(it->value))
       throw Refused(400, "file does not match its SHA-256 in the manifest: " + rel);
   }
-  publish(fs, tree, area, staging, {folder, manifest_name, signature_name, signature_entry != nullptr});
+  // A copy of the signatures stays in the version folder: it vouches for
+  // the folder's manifest when the version is re-signed later.
+  // (Never over a file of the release itself.)
+  for (int i = 0; i < signatures; ++i) {
+    const std::string name = sign::signature_name(manifest_name, i);
+    if (!files->HasMember(name.c_str())) fs.write_file(path_join(new_folder, name), read_file(path_join(tree, name)));
+  }
+  publish(fs, tree, area, staging, {folder, manifest_name, signatures, false});
   return manifest_name;
 }
 
@@ -565,9 +616,18 @@ UpdateServer::UpdateServer(ServerOptions options, FileSystem& fs)
                 os = string_member(body, "os"), arch = string_member(body, "arch");
     for (const std::string* v : {&app, &version, &os, &arch})
       if (!safe_segment(*v)) return reply(res, 400, json_message("detail", "app_name, version, os and arch are required"));
-    bool allow_downgrade = body.IsObject() && body.HasMember("allow_downgrade") &&
-                           body["allow_downgrade"].IsBool() && body["allow_downgrade"].GetBool();
+    auto flag = [&body](const char* name) {
+      return body.IsObject() && body.HasMember(name) && body[name].IsBool() && body[name].GetBool();
+    };
+    bool allow_downgrade = flag("allow_downgrade");
     std::string area = path_join(root, key + "/media/update");
+    if (flag("rollback")) {
+      // Re-signing a published version: wanted whenever its folder is there.
+      std::string folder = release::version_folder_name(app, version, platform::display_label(os));
+      if (!is_dir(path_join(area, folder)))
+        return reply(res, 404, json_message("detail", "version " + version + " is not on the server"));
+      return reply(res, 200, R"({"msg": true})");
+    }
     if (!allow_downgrade) {
       try {
         refuse_downgrade(area, app, version, os, arch);

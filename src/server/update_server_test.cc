@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -39,9 +40,10 @@ class InstallTest : public ::testing::Test {
   }
   void TearDown() override { remove_tree_noexcept(base_); }
 
-  // An upload of release `version` whose files are `files`, signed or not.
+  // An upload of release `version` whose files are `files`, with that many
+  // signatures; without its folder, it re-signs a published version.
   std::string archive(const std::string& version, const std::map<std::string, std::string>& files,
-                      bool is_signed) {
+                      int signatures, bool with_folder = true) {
     const std::string name = "r" + std::to_string(archives_++);
     const std::string src = base_ + "/" + name;
     const std::string manifest = release::manifest_file_name("App", "linux", "x86_64");
@@ -51,15 +53,16 @@ class InstallTest : public ::testing::Test {
     for (auto& [rel, data] : files) {
       make_dirs(dir_name(src + "/" + folder + "/" + rel));
       write_file(src + "/" + folder + "/" + rel, data);
-      members.push_back({folder + "/" + rel, src + "/" + folder + "/" + rel});
+      if (with_folder) members.push_back({folder + "/" + rel, src + "/" + folder + "/" + rel});
       listed += std::string(listed.empty() ? "" : ", ") + "\"" + rel + "\": \"" + sha256_hex(data) + "\"";
     }
     write_file(src + "/" + manifest, "{\"app_name\": \"App\", \"version\": \"" + version +
                                          "\", \"os\": \"linux\", \"arch\": \"x86_64\", \"files\": {" + listed + "}}");
     members.push_back({manifest, src + "/" + manifest});
-    if (is_signed) {
-      write_file(src + "/sig", "signature of " + version);
-      members.push_back({manifest + ".minisig", src + "/sig"});
+    for (int i = 0; i < signatures; ++i) {
+      const std::string sig = src + "/sig" + std::to_string(i);
+      write_file(sig, "signature " + std::to_string(i) + " of " + name);
+      members.push_back({i == 0 ? manifest + ".minisig" : manifest + ".minisig." + std::to_string(i + 1), sig});
     }
     zip::write_zip(base_ + "/" + name + ".zip", members, {.threads = 1, .preset = 0});
     return base_ + "/" + name + ".zip";
@@ -91,14 +94,18 @@ TEST_F(InstallTest, AFailureAtAnyChangeLeavesTheAreaAsItWas) {
     const char* name;
     std::string version;
     std::map<std::string, std::string> files;
-    bool is_signed;
+    int signatures;
+    bool with_folder = true;
   } cases[] = {
-      {"a new signed version", "2", {{"App", "exe 2"}, {"lib/x.so", "x 1"}, {"lib/y.so", "y"}}, true},
-      {"the same version again, unsigned", "1", {{"App", "exe 1b"}}, false},
-      {"the same version again, signed", "1", {{"App", "exe 1c"}, {"lib/x.so", "x 1"}}, true},
+      {"a new signed version", "2", {{"App", "exe 2"}, {"lib/x.so", "x 1"}, {"lib/y.so", "y"}}, 1},
+      {"the same version again, unsigned", "1", {{"App", "exe 1b"}}, 0},
+      {"the same version again, signed", "1", {{"App", "exe 1c"}, {"lib/x.so", "x 1"}}, 1},
+      {"a new version signed by two keys", "2", {{"App", "exe 2"}}, 2},
+      {"the published version signed anew by two keys", "1", v1, 2, false},
   };
   for (const Case& c : cases) {
-    const std::string first = archive("1", v1, true), next = archive(c.version, c.files, c.is_signed);
+    const std::string first = archive("1", v1, 1),
+                      next = archive(c.version, c.files, c.signatures, c.with_folder);
     FaultyFileSystem counter;
     remove_tree_noexcept(area_);
     install(first, FileSystem::real());
@@ -119,6 +126,44 @@ TEST_F(InstallTest, AFailureAtAnyChangeLeavesTheAreaAsItWas) {
   }
 }
 
+// Signing a version anew needs that version's folder, with every listed
+// file as the manifest lists it; the area is left as it was otherwise.
+TEST_F(InstallTest, SigningAnewNeedsThePublishedFilesUnchanged) {
+  const std::map<std::string, std::string> v1 = {{"App", "exe 1"}, {"lib/x.so", "x 1"}};
+  install(archive("1", v1, 1), FileSystem::real());
+  install(archive("2", {{"App", "exe 2"}}, 1), FileSystem::real());
+  const std::string folder1 = area_ + "/" + release::version_folder_name("App", "1", platform::display_label("linux"));
+  EXPECT_TRUE(is_file(folder1 + "/" + release::manifest_file_name("App", "linux", "x86_64") + ".minisig"));
+  struct Case {
+    const char* name;
+    std::string zip;
+    std::function<void()> before;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"a version never published", archive("3", {{"App", "exe 3"}}, 1, false), [] {}, 404,
+       "version 3 is not on the server"},
+      {"a file changed on the server", archive("1", v1, 1, false),
+       [&] { write_file(folder1 + "/lib/x.so", "tampered"); }, 409, "does not match this manifest: lib/x.so"},
+      {"no signature", archive("1", v1, 0, false), [] {}, 400, "no files and no signature"},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    const Tree before = tree_of(area_);
+    try {
+      std::string staging = base_ + "/key/.incoming-x";
+      make_dirs(staging);
+      install_release(c.zip, area_, staging, {}, true);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const Refused& e) {
+      EXPECT_EQ(e.status(), c.status) << c.name;
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.name << ": " << e.what();
+    }
+    remove_tree_noexcept(base_ + "/key/.incoming-x");
+    EXPECT_EQ(tree_of(area_), before) << c.name;
+  }
+}
+
 class Silence : public Output {
  public:
   void write(std::string_view) override {}
@@ -128,8 +173,8 @@ class Silence : public Output {
 // (its scratch folder, the uploaded archive, unpacking, publishing) is
 // answered with a 500 and leaves the area as it was and no scratch folder.
 TEST_F(InstallTest, AnUploadFailingAtAnyChangeIsAnsweredAndLeavesNoTrace) {
-  const std::string first = archive("1", {{"App", "exe 1"}}, true);
-  const std::string next = archive("2", {{"App", "exe 2"}, {"lib/y.so", "y"}}, true);
+  const std::string first = archive("1", {{"App", "exe 1"}}, 1);
+  const std::string next = archive("2", {{"App", "exe 2"}, {"lib/y.so", "y"}}, 1);
   const std::string token = add_token(base_, "key");
   FaultyFileSystem fs;
   // Serves, quietly, until the test ends.

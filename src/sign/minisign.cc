@@ -193,7 +193,8 @@ std::string sign(std::string_view data, const SecretKey& sk, const std::string& 
          to_base64(global, sizeof global) + "\n";
 }
 
-std::string verify(std::string_view data, std::string_view signature_file, const std::vector<PublicKey>& keys) {
+std::string verify(std::string_view data, std::string_view signature_file, const std::vector<PublicKey>& keys,
+                   KeyId* signer) {
   init();
   std::vector<std::string> lines = lines_of(signature_file);
   if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") ||
@@ -221,6 +222,7 @@ std::string verify(std::string_view data, std::string_view signature_file, const
   if (crypto_sign_verify_detached(global, reinterpret_cast<const uint8_t*>(global_msg.data()), global_msg.size(),
                                   key->key.data()) != 0)
     throw Error("trusted comment does not match its signature");
+  if (signer) *signer = key->id;
   return comment;
 }
 

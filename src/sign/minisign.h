@@ -60,7 +60,9 @@ SecretKey parse_secret_key_file(std::string_view text);
 std::string sign(std::string_view data, const SecretKey& sk, const std::string& trusted_comment);
 
 // Checks a signature file against data with any of keys; returns the trusted
-// comment. Throws Error saying what failed.
-std::string verify(std::string_view data, std::string_view signature_file, const std::vector<PublicKey>& keys);
+// comment (and, when signer is given, the id of the key that signed).
+// Throws Error saying what failed.
+std::string verify(std::string_view data, std::string_view signature_file, const std::vector<PublicKey>& keys,
+                   KeyId* signer = nullptr);
 
 }  // namespace tesmor::sign

@@ -69,13 +69,4 @@ TEST(Minisign, VerifiesOnlyTheSignedBytesCommentAndKey) {
   }
 }
 
-TEST(ReleaseComment, FieldsRoundTrip) {
-  auto f = comment_fields(release_comment("Shop", "1.2.0", "linux", "x64", 1765600000));
-  EXPECT_EQ(f["app"], "Shop");
-  EXPECT_EQ(f["version"], "1.2.0");
-  EXPECT_EQ(f["os"], "linux");
-  EXPECT_EQ(f["arch"], "x64");
-  EXPECT_EQ(f["timestamp"], "1765600000");
-}
-
 }  // namespace tesmor::sign

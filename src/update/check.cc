@@ -26,6 +26,8 @@
 #include "update/journal.h"
 #include "update/script.h"
 #include "sign/minisign.h"
+#include "sign/release_claims.h"
+#include "update/trust.h"
 #include "update/verify.h"
 
 namespace tesmor::update {
@@ -101,9 +103,11 @@ bool start_script(const std::string& app_name, const std::string& app_dir, const
 // Writes the journal of the swap and starts update.sh; false (after
 // reporting and cleaning up) when that fails.
 bool hand_off(const std::string& app_name, const std::string& app_dir, const Journal& journal,
-              const Ui& ui, const CheckEnv& env) {
+              std::optional<uint64_t> sequence, const Ui& ui, const CheckEnv& env) {
   bool started = false;
   try {
+    // The sequence first: whenever a journal is there, so is its number.
+    if (sequence) note_pending_sequence(app_dir, *sequence);
     write_journal(app_dir, journal);
     started = start_script(app_name, app_dir, env);
   } catch (const std::exception& e) {
@@ -165,6 +169,7 @@ Recovery recover(const std::string& app_name, const std::string& version, const 
   bool on_trial = path_lexists(pending + "/applied") && !path_lexists(pending + "/rollback");
   if (on_trial && version == j.new_version) {
     // This is the new version, started by the swap: it got this far.
+    commit_pending_sequence(app_dir);
     write_file_atomic(pending + "/confirmed", "");
     print_line("[Update] Version " + version + " started; the update is complete");
     if (!running) {
@@ -189,8 +194,12 @@ Recovery recover(const std::string& app_name, const std::string& version, const 
   }
   // No script: settle the swap here, forwards unless it was being undone.
   try {
-    if (path_lexists(pending + "/rollback")) undo_swap(app_dir, j);
-    else finish_swap(app_dir, j);
+    if (path_lexists(pending + "/rollback")) {
+      undo_swap(app_dir, j);
+    } else {
+      finish_swap(app_dir, j);
+      commit_pending_sequence(app_dir);
+    }
     remove_tree(pending);
   } catch (const std::exception& e) {
     print_line(std::string("[Update] Could not finish the interrupted update: ") + e.what());
@@ -264,9 +273,11 @@ struct Check {
   std::string remote_raw;
   std::string remote_ver;
   std::string file_base_url;
-  bool pair_reread = false;  // the manifest was read again for its signature
+  bool pair_reread = false;  // the manifest was read again for its signatures
+  double signature_deadline = 0;  // when reading signatures must end (0: not begun)
   Plan plan;
   std::string stage;
+  std::optional<uint64_t> sequence;  // of the signed release to install
 
   const std::string& app_dir() const { return env.app_dir; }
   const Platform& platform() const { return env.platform; }
@@ -376,20 +387,36 @@ std::string bad_version(const std::string& app_dir) {
 bool refused(Check& c);
 
 // Refuse, last: with release keys in build.json, the manifest must carry a
-// valid signature by one of them. True (after reporting) when it does not.
-// A publisher puts the signature up just before the manifest, so a pair read
-// during that moment may not match: both are read once more.
+// valid signature by one of them that the installation has not seen
+// revoked, for this release and area, not expired, and not older than the
+// release the installation last moved to. True (after reporting) when it
+// does not. Revocations a verified release carries are remembered at once.
+// A publisher puts the signatures up just before the manifest, so a pair
+// read during that moment may not match: both are read once more.
 bool signature_refused(Check& c) {
   const auto& keys = c.build.public_keys;
   if (!keys) return false;
   const Platform& p = c.platform();
-  std::string why = verify_release(*keys, c.manifest_url, c.remote_raw, {c.app_name, c.remote_ver, p.os, p.arch},
-                                   [&](const std::string& url) {
-                                     return c.transport.fetch_small(url, sign::kMaxSignatureFileBytes, kManifestSeconds);
-                                   });
-  if (!why.empty() && !c.pair_reread && keys->size()) {
+  bool damaged = false;
+  TrustState trust = read_trust(c.app_dir(), &damaged);
+  if (damaged) print_line(std::string("[Update] ") + kTrustFile + " is damaged; using what is readable of it");
+  sign::ClaimsExpected expected{c.app_name, c.remote_ver, p.os, p.arch, std::nullopt, trust.sequence,
+                                c.env.unix_now()};
+  if (!c.community_key.empty()) expected.area = sign::area_id(c.community_key);
+  // All signature files of the release share one manifest time-out.
+  // (the second reading of a pair too).
+  if (c.signature_deadline == 0) c.signature_deadline = c.transport.clock().now() + kManifestSeconds;
+  const double deadline = c.signature_deadline;
+  Verdict v = verify_release(*keys, trust.revoked, c.manifest_url, c.remote_raw, expected,
+                             [&](const std::string& url) {
+                               double left = deadline - c.transport.clock().now();
+                               if (left <= 0) throw Error("time-out for the signature files spent");
+                               return c.transport.fetch_small(url, sign::kMaxSignatureFileBytes, left);
+                             });
+  if (!v.refusal.empty() && v.key_id.empty() && !c.pair_reread &&
+      deadline - c.transport.clock().now() >= kManifestSeconds / 2) {
     c.pair_reread = true;
-    print_line("[Update] " + c.shown(why) + ", reading the manifest and its signature again");
+    print_line("[Update] " + c.shown(v.refusal) + ", reading the manifest and its signatures again");
     c.transport.wait(1);
     try {
       c.transport.fetch_manifest(c.manifest_url, c.remote, 1, &c.remote_raw);
@@ -401,12 +428,24 @@ bool signature_refused(Check& c) {
     }
     return refused(c);
   }
-  if (!why.empty()) {
-    print_line("[Update] Update check failed: " + c.shown(why) + ", skipping");
-    c.ui.status("Update check failed: release signature not valid, skipping");
+  if (!v.key_id.empty() && !v.claims.revoked.empty()) {
+    try {
+      if (remember_revoked(c.app_dir(), v.claims.revoked))
+        print_line("[Update] Signing keys revoked by the release (never trusted again): " +
+                   join(v.claims.revoked, ", "));
+    } catch (const std::exception& e) {
+      print_line(std::string("[Update] Could not record revoked signing keys: ") + e.what());
+    }
+  }
+  if (!v.refusal.empty()) {
+    print_line("[Update] Update check failed: " + c.shown(v.refusal) + ", skipping");
+    c.ui.status(v.key_id.empty() ? "Update check failed: release signature not valid, skipping"
+                                 : "Update check failed: release refused, skipping");
     return true;
   }
-  print_line("[Update] Release signature verified");
+  c.sequence = v.claims.sequence;
+  print_line("[Update] Release signature verified (key " + v.key_id + ", sequence " +
+             std::to_string(v.claims.sequence.value_or(0)) + ")");
   return false;
 }
 
@@ -549,7 +588,7 @@ bool check_update(const std::string& app_name, const std::string& version, const
   if (refused(c) || !probe(c)) return false;
   announce(c);
   if (!plan(c) || !download(c)) return false;
-  return hand_off(app_name, env.app_dir, journal_of(c), ui, env);
+  return hand_off(app_name, env.app_dir, journal_of(c), c.sequence, ui, env);
 }
 
 }  // namespace tesmor::update

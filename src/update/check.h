@@ -2,6 +2,8 @@
 // and platform, decides whether an update is due, plans and downloads it into
 // a temporary folder and hands the swap to update.sh.
 #pragma once
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ struct CheckEnv {
   // The reachability pre-check (update URL, time-out).
   std::function<bool(const std::string& update_url, double timeout)> reach;
   Clock clock;
+  // Wall-clock time in Unix seconds (signature expiry).
+  std::function<int64_t()> unix_now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   // The pause after starting the script.
   double settle_seconds = 0.3;
 
@@ -37,12 +41,13 @@ std::string default_update_url(const std::string& base_url);
 std::string update_url_for(const std::string& base_url, const std::string& community_key);
 
 // The longest a check can take against any server, in seconds: the pre-check
-// (2 s), three manifest attempts with waits of 1 and 2 s, two probes with a
+// (2 s), three manifest attempts with waits of 1 and 2 s, the release's
+// signature files (one manifest time-out for all of them), two probes with a
 // wait of 1 s, and the download (whose retry waits of up to 3 s may follow a
 // request that ran to the budget's end). Hashing the installed files comes on
 // top.
-constexpr double kCheckBoundSeconds = 2 + (3 * kManifestSeconds + 3) + (2 * kProbeSeconds + 1) +
-                                      kDownloadBudgetSeconds + 3;
+constexpr double kCheckBoundSeconds = 2 + (3 * kManifestSeconds + 3) + kManifestSeconds +
+                                      (2 * kProbeSeconds + 1) + kDownloadBudgetSeconds + 3;
 
 // The whole check. True when the update script was started and the caller
 // must exit.

@@ -1,11 +1,14 @@
 // The update check against servers that misbehave, through an in-process
 // HTTP fake and a clock that only moves when a request or a wait says so.
 #include "update/check.h"
+#include "update/trust.h"
+#include "sign/minisign.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 
 #include "core/fs.h"
@@ -13,6 +16,7 @@
 #include "core/sha256.h"
 #include "release/manifest.h"
 #include "sign/minisign.h"
+#include "sign/release_claims.h"
 #include "sign/release_keys.h"
 #include "update/journal.h"
 
@@ -268,6 +272,21 @@ TEST_F(CheckTest, TheLimitsOfEachRequestAddUpToTheBound) {
   EXPECT_FALSE(run());
   EXPECT_EQ(clock_.t - t0, 3 * kManifestSeconds + 1 + 2);  // three attempts, waits of 1 and 2 s
 
+  // Signature files that each come just within a time-out share one.
+  serve(release());
+  const std::string build_json = read_file(app_ + "/build.json");
+  write_file(app_ + "/build.json", R"({"COMMUNITY_KEY": "k", "PUBLIC_KEYS": [")" +
+                                       sign::generate_key().public_key().base64() + "\"]}");
+  for (const char* suffix : {".minisig", ".minisig.2", ".minisig.3", ".minisig.4"})
+    http_.routes[area_ + kManifest + suffix] = [this](const http::Request& req, const http::BodySink&) {
+      clock_.t += req.total_timeout - 0.01;
+      return ok("not a signature");
+    };
+  t0 = clock_.t;
+  EXPECT_FALSE(run());
+  EXPECT_LE(clock_.t - t0, kManifestSeconds + 0.1);
+  write_file(app_ + "/build.json", build_json);
+
   // Files that each arrive just within their own limit: twenty of them take
   // longer than the download may, and its budget ends it.
   serve(release());
@@ -304,12 +323,17 @@ TEST_F(CheckTest, APendingSwapIsSettledFirst) {
   env_.spawn = [](const std::vector<std::string>&, const std::string&) {
     throw OsError(ENOENT, "bash");
   };
+  // The release's sequence number becomes the installation's once the swap
+  // is done, here or by the new version.
+  note_pending_sequence(app_, 77);
   EXPECT_FALSE(run());
+  EXPECT_EQ(read_trust(app_).sequence, 77u);
   std::map<std::string, std::string> want;
   for (auto& [rel, data] : release()) want["/" + rel] = data;
   want[std::string("/") + kManifest] = manifest("1.1", release());
   auto got = installed();
   got.erase("/update_crash.log");
+  got.erase(std::string("/") + kTrustFile);
   EXPECT_EQ(got, want);
   EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir));
 
@@ -321,9 +345,11 @@ TEST_F(CheckTest, APendingSwapIsSettledFirst) {
                         [](const std::string&) { return true; });
   write_journal(app_, j);
   write_file(pending_dir(app_) + "/applied", "");
+  note_pending_sequence(app_, 88);
   Transport transport(http_, clock_.clock());
   EXPECT_FALSE(check_update("App", "1.1", Ui{}, env_, transport));  // already up to date
   EXPECT_FALSE(path_lexists(app_ + "/" + kPendingDir));
+  EXPECT_EQ(read_trust(app_).sequence, 88u);
 }
 
 // Installed files the manifests would have the update remove, but which it
@@ -481,8 +507,13 @@ TEST_F(CheckTest, AManifestAndSignatureReadMidSwapAreReadAgain) {
   auto files = release();
   files["build.json"] = read_file(app_ + "/build.json");
   const std::string old_manifest = manifest("1.05", files), new_manifest = manifest("1.1", files);
-  const std::string new_signature =
-      sign::sign(new_manifest, key, sign::release_comment("App", "1.1", "linux", "x64", 1));
+  sign::ReleaseClaims claims;
+  claims.app = "App", claims.version = "1.1", claims.os = "linux", claims.arch = "x64";
+  claims.timestamp = 1;
+  claims.sequence = 7;
+  claims.area = sign::area_id("k");
+  claims.expires = static_cast<int64_t>(std::time(nullptr)) + 30 * 86400;
+  const std::string new_signature = sign::sign(new_manifest, key, sign::release_comment(claims));
   for (bool swap_finishes : {false, true}) {  // a handed-over swap would be settled first
     http_.routes.clear();
     spawned_.clear();

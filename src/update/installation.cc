@@ -59,6 +59,7 @@ bool is_ignored(std::string_view rel_path, const std::vector<std::string>& patte
 
 bool is_update_bookkeeping_name(std::string_view name) {
   if (name == "manifest.json" || name == "update.bat" || name == "update.sh") return true;
+  if (name == ".tesmor-trust.json") return true;  // what the installation trusts (update/trust.h)
   return starts_with(name, "manifest-") && ends_with(name, ".json");
 }
 

@@ -41,7 +41,8 @@ std::vector<std::string> read_gitignore(const std::string& app_dir);
 bool is_ignored(std::string_view rel_path, const std::vector<std::string>& patterns);
 
 // The update's own files, by last path component: release manifests,
-// manifest.json and the update scripts. Never scanned nor deleted.
+// manifest.json, the update scripts and the installation's trust file. Never
+// scanned nor deleted.
 bool is_update_bookkeeping_name(std::string_view name);
 
 // The folder listed the way the client sees it: relative path -> hex SHA-256.

@@ -124,3 +124,29 @@ def run_scene(work, exe, env=None, wait_runs=1, netns=True, **server):
     reqs_file = work / "server" / "requests.json"
     reqs = json.loads(reqs_file.read_text()) if reqs_file.exists() else []
     return out, runs, reqs, work
+
+
+def sign_served_release(app, manifest, version, seq, keys, key="key1"):
+    """Makes the installation app (of App) trust a new minisign key (in folder keys)
+    and signs the served manifest with it, as the publisher would (sequence
+    seq, area of access key key, expiring in a day). Returns False when
+    minisign is not installed."""
+    import hashlib
+    import time
+    from tesmor_cmd import auto_update as au
+
+    if not shutil.which("minisign"):
+        return False
+    keys.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["minisign", "-G", "-W", "-p", str(keys / "k.pub"), "-s", str(keys / "k.key")],
+                   check=True, capture_output=True)
+    info = json.loads((app / "build.json").read_text())
+    info["PUBLIC_KEYS"] = [(keys / "k.pub").read_text().splitlines()[1]]
+    (app / "build.json").write_text(json.dumps(info))
+    os_label, arch, _ = au._detect_platform()
+    comment = (f"timestamp:{int(time.time())}\tapp:App\tversion:{version}\tos:{os_label}"
+               f"\tarch:{arch}\tseq:{seq}\tarea:{hashlib.sha256(key.encode()).hexdigest()[:16]}"
+               f"\texpires:{int(time.time()) + 86400}")
+    subprocess.run(["minisign", "-S", "-s", str(keys / "k.key"), "-m", str(manifest), "-t", comment],
+                   check=True, capture_output=True)
+    return True

@@ -24,7 +24,7 @@ def run(args, cwd, env=None, cmd=(TESMOR_CMD,)):
 
 
 USAGE_PUBLISH = ("usage: tesmor-cmd publish [--server URL] [--allow-downgrade] [--to s3://BUCKET/PREFIX] "
-                 "[--replace] [--connections N] <os> <code>")
+                 "[--replace] [--connections N] [--expires DAYS] [--rollback-to VERSION] <os> <code>")
 
 # args, exit status, texts expected on stdout, texts expected on stderr. The
 # stream without expected texts must stay empty.
@@ -49,6 +49,7 @@ CASES = [
     (["serve", "--prot", "9"], 2, [], ["unknown option: --prot", "did you mean '--port'?"]),
     (["serve", "--port"], 2, [], ["option --port needs a value"]),
     (["serve", "--port=0"], 2, [], ["invalid port for value of --port: '0'"]),
+    (["publish", "--expires", "0", "linux", "c"], 2, [], ["invalid number of days for value of --expires: '0'"]),
     (["publish", "--allow-downgrade=yes", "linux", "c"], 2, [], ["option --allow-downgrade takes no value"]),
     (["publish", "--connections", "0", "linux", "c"], 2, [], ["--connections must be a number from 1 to 64"]),
     (["prune", "--root", "."], 2, [], ["--keep N is required, N at least 1"]),
@@ -127,8 +128,9 @@ def complete(line):
 @pytest.mark.parametrize("line, expected", [
     ("tesmor-cmd bu", ["build"]),
     ("tesmor-cmd c", ["check-update", "completion", "createapi", "createapp"]),
-    ("tesmor-cmd publish ", ["--allow-downgrade", "--connections", "--help", "--quiet", "--replace", "--server",
-                             "--to", "--verbose", "-h", "-q", "-v", "linux", "macos", "windows"]),
+    ("tesmor-cmd publish ", ["--allow-downgrade", "--connections", "--expires", "--help", "--quiet", "--replace",
+                             "--rollback-to", "--server", "--to", "--verbose", "-h", "-q", "-v", "linux", "macos",
+                             "windows"]),
     ("tesmor-cmd publish l", ["linux"]),
     ("tesmor-cmd publish linux --s", ["--server"]),
     ("tesmor-cmd serve --port 80 --h", ["--help", "--host"]),

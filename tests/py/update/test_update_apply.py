@@ -9,16 +9,24 @@ import time
 
 import pytest
 
-from tesmor_testing.update_apps import tree
+from tesmor_testing.update_apps import sign_served_release, tree
 
 PENDING = ".tesmor-update"
 
 
+TRUST = ".tesmor-trust.json"
+
+
 def installed(folder):
-    """The installation's files, without the update's own leftovers."""
+    """The installation's files, without the update's own leftovers and what
+    it remembers of the releases it trusts."""
     t = tree(folder)
     return {k: v for k, v in t.items()
-            if not k.startswith(PENDING + "/") and k not in ("update_crash.log", "logs/app.log")}
+            if not k.startswith(PENDING + "/") and k not in ("update_crash.log", "logs/app.log", TRUST)}
+
+
+def trusted_sequence(app):
+    return json.loads((app / TRUST).read_text())["sequence"] if (app / TRUST).exists() else None
 
 
 STEP_SHIM = """#!/bin/bash
@@ -58,10 +66,14 @@ def test_kill_at_every_step_leaves_old_or_new(releases, run_scene, tmp_path):
     count = tmp_path / "steps"
     killed_at = tmp_path / "steps.killed_at"
     env = {"PATH": f"{shim}:{os.environ['PATH']}", "SHIM_COUNT": str(count), "SHIM_LIMIT": "0"}
+    # A signed release: its sequence number becomes the installation's only
+    # once the swap has gone through, wherever it was cut.
+    signed = sign_served_release(app, area / manifest_name, "1.1", 1765600123, tmp_path / "keys")
     # The update downloads, journals its swap and hands over; the script dies
     # at its first step.
     out, runs, _, _ = run_scene(app / "App", nginx_root=www, env=env, wait_script=False)
     assert runs[0]["result"] is True, out
+    assert trusted_sequence(app) is None
     end = time.monotonic() + 30
     while not killed_at.exists() and time.monotonic() < end:
         time.sleep(0.05)
@@ -89,6 +101,7 @@ def test_kill_at_every_step_leaves_old_or_new(releases, run_scene, tmp_path):
             assert runs[1]["version"] == "1.1"
         assert installed(app) == want, f"killed after {n} steps"
         assert not (app / PENDING).exists() and not (app / "update.sh").exists()
+        assert trusted_sequence(app) == (1765600123 if signed else None), f"killed after {n} steps"
         if swapped:
             break
     assert n >= 4
@@ -103,11 +116,12 @@ def test_failed_start_brings_old_version_back(releases, run_scene, tmp_path, lau
     from tesmor_testing.update_apps import make_release, serve_release
 
     app, new, www, area, manifest_name = releases
-    want = installed(app)
     broken, _ = make_release(tmp_path / "ws_broken", "App", "1.1", {"launcher.py": launcher},
                              launcher_exe)
     shutil.rmtree(area)
     serve_release(www, broken, manifest_name)
+    signed = sign_served_release(app, area / manifest_name, "1.1", 1765600200, tmp_path / "keys")
+    want = installed(app)
     out, runs, reqs, _ = run_scene(app / "App", nginx_root=www, wait_runs=2,
                                    env={"TESMOR_UPDATE_CONFIRM_SECONDS": "2"})
     # The old version is back, running, and did not try 1.1 again.
@@ -120,6 +134,7 @@ def test_failed_start_brings_old_version_back(releases, run_scene, tmp_path, lau
     assert f"[Update] version 1.1 {why}; restored version 1.0" in log
     assert runs[1]["calls"][-2:] == [["config", "Version 1.1 failed to start before, skipping"],
                                      ["label.update"]]
+    assert trusted_sequence(app) is None  # the undone update's number is not kept
 
     if b"sleep" in launcher:
         return
@@ -127,9 +142,11 @@ def test_failed_start_brings_old_version_back(releases, run_scene, tmp_path, lau
     fixed, _ = make_release(tmp_path / "ws_fixed", "App", "1.2", {"data/change.txt": b"1.2"},
                             launcher_exe)
     serve_release(www, fixed, manifest_name)
+    sign_served_release(app, area / manifest_name, "1.2", 1765600300, tmp_path / "keys2")
     out, runs, _, _ = run_scene(app / "App", nginx_root=www, wait_runs=2)
     assert [(r["version"], r["result"]) for r in runs] == [("1.0", True), ("1.2", False)], out
     assert installed(app) == installed(fixed)
+    assert trusted_sequence(app) == (1765600300 if signed else None)
     assert not (app / ".tesmor-bad-version").exists()
 
 
