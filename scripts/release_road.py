@@ -3,8 +3,8 @@
   1. `tesmor-cmd init` lays out a workspace (plus a payload: one large asset,
      small ones, one that the next release drops);
   2. `tesmor-cmd keygen` makes a signing key pair and `tesmor-cmd build`
-     builds release 0.0.1: with the stand-in compiler
-     (TESMOR_COMPILER=standin_compiler), or with --real-compiler with the real
+     builds release 0.0.1: with the stand-in compiler (`build --standin`),
+     or with --real-compiler with the real
      Nuitka in the framework environment (`bash scripts/setup.sh --framework`)
      and the builder.toml compiler_args of --compiler-arg (default --lto=no
      and --jobs=2);
@@ -46,7 +46,7 @@ REPO = Path(__file__).resolve().parents[1]
 BIN = Path(sys.executable).parent
 TESMOR_CMD = str(BIN / "tesmor-cmd")
 MIB = 1024 * 1024
-APP = "Vantorelle"
+APP = "roadshop"  # init names the application after the workspace
 PORT = 8000
 
 
@@ -92,7 +92,7 @@ class Road:
         # The road's own config folder: its keys and token never touch the user's.
         env["XDG_CONFIG_HOME"] = str(root / "config")
         self.env = env
-        self.build_env = None  # the environment of the build steps, when it differs
+        self.build_args = []  # build's options (--standin for the stand-in compiler)
 
     def step(self, title):
         print(f"\n== {title}", flush=True)
@@ -167,21 +167,13 @@ class Road:
             print("compiler: the real compiler (python -m nuitka), compiler_args = "
                   f"{self.compiler_args}")
             return
-        self.env["TESMOR_COMPILER"] = STANDIN_COMPILER
-        # The stand-in compiles nothing, so packages of the default include list
-        # that this machine lacks only need to be findable for the build's
-        # preflight: empty placeholder packages stand in for them.
+        # build --standin: the stand-in compiles nothing, so packages of the
+        # default include list that this machine lacks are passed over.
+        self.build_args = ["--standin"]
         missing = [p for p in framework_missing() if "(" not in p and p != "nuitka"]
-        placeholders = self.root / "placeholders"
-        for name in missing:
-            (placeholders / name).mkdir(parents=True)
-            (placeholders / name / "__init__.py").write_text("# placeholder for the stand-in road\n")
-        if missing:
-            self.build_env = dict(self.env, PYTHONPATH=str(placeholders))
-        print(f"compiler: the STAND-IN compiler (TESMOR_COMPILER={STANDIN_COMPILER}): it lays out the "
-              "application folder without compiling; --real-compiler uses the real one"
-              + (f"; placeholders stand in for {len(missing)} packages not installed here"
-                 if missing else ""))
+        print(f"compiler: the STAND-IN compiler (TESMOR_COMPILER={STANDIN_COMPILER}): 'tesmor-cmd build --standin' "
+              "lays out the application folder without compiling; --real-compiler uses the real one"
+              + (f"; {len(missing)} packages not installed here are passed over" if missing else ""))
 
     def keygen(self):
         """The road's own signing key pair: the secret key in its config
@@ -190,16 +182,13 @@ class Road:
 
     def build(self):
         log = self.root / f"build-{len(self.build_times) + 1}.log"
-        proc = self.run(TESMOR_CMD, "build", env=self.build_env, log=log)
+        proc = self.run(TESMOR_CMD, "build", *self.build_args, log=log)
         for line in proc.stdout.splitlines():
             if line.startswith("[builder] total build time:"):
                 self.build_times.append(line[len("[builder] total build time: "):])
 
     def start_server(self):
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", PORT)) == 0:
-                raise SystemExit(f"road: port {PORT} is busy; the base URL's server must run there "
-                                 f"(free it with 'tesmor-cmd killport {PORT}')")
+        port_must_be_free()
         log = open(self.server_log, "w")
         self.server = subprocess.Popen([TESMOR_CMD, "serve", "--root", str(self.server_root),
                                         "--port", str(PORT)], stdout=log, stderr=subprocess.STDOUT,
@@ -218,6 +207,7 @@ class Road:
     def make_token(self):
         """An upload token for the workspace's area, stored where the
         publisher looks for it (the road's config folder)."""
+        self.server_root.mkdir(parents=True, exist_ok=True)
         out = self.run(TESMOR_CMD, "token", "add", "*", "--root", str(self.server_root), quiet=True).stdout
         token = next(l for l in out.splitlines() if l.startswith("tsm_"))
         path = self.root / "config" / "tesmor" / "upload_token"
@@ -369,6 +359,13 @@ class Road:
                 self.server.kill()
 
 
+def port_must_be_free():
+    with socket.socket() as s:
+        if s.connect_ex(("127.0.0.1", PORT)) == 0:
+            raise SystemExit(f"road: port {PORT} is busy; the base URL's server must run there "
+                             f"(free it with 'tesmor-cmd killport {PORT}')")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--dir", help="road folder (default: build/road in the repository)")
@@ -384,6 +381,7 @@ def main():
     args = parser.parse_args()
     if args.compiler_args and not args.real_compiler:
         parser.error("--compiler-arg needs --real-compiler")
+    port_must_be_free()  # before any work, not at the sixth step
     root = Path(args.dir or REPO / "build" / "road").resolve()
     if root.exists():
         shutil.rmtree(root)

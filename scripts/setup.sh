@@ -89,8 +89,25 @@ fi
 ext_stamp=$(find CMakeLists.txt pyproject.toml src tesmor_cmd/__main__.py -type f ! -name '*_test.cc' | sort | xargs cat | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp_dir/extension" 2>/dev/null)" != "$ext_stamp" ] \
    || ! "$py" -c "import tesmor_cmd" 2>/dev/null; then
-  echo "setup: building the tesmor_cmd extension"
+  # A first build takes minutes: the build tool's progress lines ([n/N] and
+  # what is compiled) are shown as they come; the whole log is kept and shown
+  # when the build fails.
+  echo "setup: building the tesmor_cmd extension (a first build takes several minutes)"
+  build_log=$(mktemp)
+  set +e
   PATH="$root/.venv/bin:$PATH" CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) \
-    "$py" -m pip install -q --no-build-isolation --no-deps .
+    "$py" -m pip install -v --no-build-isolation --no-deps . > >(tee "$build_log" \
+      | grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' | sed -u -E 's/^ *(\[[0-9]+\/[0-9]+\]) ([A-Za-z]+ [A-Za-z+]+ object )?/setup:   \1 /') 2>&1
+  status=$?
+  set -e
+  wait  # the progress filter has printed everything
+  if ((status != 0)); then
+    echo "setup: the extension build failed (exit $status); its log:" >&2
+    tail -n 60 "$build_log" >&2
+    rm -f "$build_log"
+    exit "$status"
+  fi
+  rm -f "$build_log"
+  echo "setup: the tesmor_cmd extension is built and installed"
   echo "$ext_stamp" > "$stamp_dir/extension"
 fi

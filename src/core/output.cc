@@ -27,6 +27,7 @@ bool failures_to_stderr = false;
 // the last plain line was written.
 bool progress_open = false;
 std::chrono::steady_clock::time_point last_plain{};
+std::chrono::steady_clock::time_point last_redraw{};
 }  // namespace
 
 Output& output() { return *current; }
@@ -77,6 +78,11 @@ void set_verbosity(Verbosity v) { current_verbosity = v; }
 void print_progress(std::string_view text, bool final) {
   if (current_verbosity == Verbosity::kQuiet) return;
   if (current->is_terminal()) {
+    // At most ten redraws a second: a terminal shows no more, and a log of
+    // the session stays small.
+    auto now = std::chrono::steady_clock::now();
+    if (!final && progress_open && now - last_redraw < std::chrono::milliseconds(100)) return;
+    last_redraw = now;
     std::string s = "\r\x1b[K";
     s.append(text);
     if (final) s += '\n';

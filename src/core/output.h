@@ -43,7 +43,8 @@ Verbosity verbosity();
 void set_verbosity(Verbosity v);
 
 // Progress of long work (packing, uploading, downloading). On a terminal the
-// line is redrawn in place and the final one ends with a line feed; piped,
+// line is redrawn in place, at most ten times a second, and the final one
+// ends with a line feed; piped,
 // it is a plain line at most once a second plus the final one. Nothing when
 // quiet.
 void print_progress(std::string_view text, bool final = false);

@@ -31,10 +31,21 @@ TEST(Output, ProgressIsRedrawnOnATerminalAndPlainWhenPiped) {
   {
     Sink term(true);
     print_progress("1%");
-    print_progress("2%");
+    print_progress("2%");  // within 100 ms of the last redraw: dropped
     print_line("note");  // ends the open progress line first
     print_progress("100%", true);
-    EXPECT_EQ(term.out, "\r\x1b[K1%\r\x1b[K2%\nnote\n\r\x1b[K100%\n");
+    EXPECT_EQ(term.out, "\r\x1b[K1%\nnote\n\r\x1b[K100%\n");
+  }
+  {
+    // An upload reporting every few KiB redraws its line at most ten times
+    // a second, and its final line always.
+    Sink term(true);
+    for (int i = 0; i < 100000; ++i) print_progress(std::to_string(i));
+    print_progress("done", true);
+    size_t redraws = 0;
+    for (size_t at = term.out.find('\r'); at != std::string::npos; at = term.out.find('\r', at + 1)) ++redraws;
+    EXPECT_LE(redraws, 12u) << term.out.size();
+    EXPECT_TRUE(term.out.ends_with("\r\x1b[Kdone\n"));
   }
   {
     Sink pipe(false);

@@ -1,5 +1,8 @@
 #include "core/server_url.h"
 
+#include <cstdlib>
+
+#include "core/error.h"
 #include "core/text.h"
 
 namespace tesmor {
@@ -25,6 +28,22 @@ std::optional<std::string> normalized_server_url(std::string_view url) {
   std::string out = lower.substr(0, scheme) + std::string(rest);
   if (out.back() != '/') out += '/';
   return out;
+}
+
+ServerAddress choose_server_url(std::string_view flag, const std::optional<std::string>& setting,
+                                std::string_view fallback) {
+  auto checked = [](std::string_view url, const char* source) {
+    std::optional<std::string> n = normalized_server_url(url);
+    if (!n)
+      throw Error(std::string(source) + " is not an http:// or https:// base URL: '" + std::string(url) + "'");
+    return ServerAddress{*n, source};
+  };
+  if (!flag.empty()) return checked(flag, "--server");
+  const char* env = std::getenv("TESMOR_SERVER_URL");
+  if (env && *env) return checked(env, "TESMOR_SERVER_URL");
+  if (setting && !setting->empty()) return checked(*setting, "builder.toml");
+  if (fallback.empty()) return {"", "the library's base URL"};
+  return {normalized_server_url(fallback).value_or(std::string(fallback)), "the library's base URL"};
 }
 
 }  // namespace tesmor

@@ -29,9 +29,16 @@ struct DeployHost {
 // The workflow template shipped by the framework package in framework_dir.
 std::string template_path(const std::string& framework_dir);
 
+// The changes that turn old_text into new_text as a unified diff (three
+// lines of context, "--- a/<name>" and "+++ b/<name>" headers); "" when the
+// texts are equal.
+std::string unified_diff(std::string_view old_text, std::string_view new_text, const std::string& name);
+
 // Writes .github/workflows/vantorelle.yaml in the current directory and
-// prints how to add the COMMUNITY_KEY repository secret. Throws
-// Error/OsError.
-void deploy(const DeployHost& host);
+// prints how to add the COMMUNITY_KEY repository secret. A workflow that
+// differs from what would be written (edited by hand, or from an older
+// template) is kept unless force: the difference is printed and Error
+// thrown. Throws Error/OsError.
+void deploy(const DeployHost& host, bool force = false);
 
 }  // namespace tesmor::deploy

@@ -21,6 +21,7 @@
 #include "core/utf8.h"
 #include "zip/zip_writer.h"
 #include "core/platform.h"
+#include "core/server_url.h"
 #include "release/config.h"
 #include "release/manifest.h"
 #include "sign/release_claims.h"
@@ -33,6 +34,27 @@ namespace tesmor::publish {
 namespace {
 
 void say(const std::string& text) { print_line("[publisher] " + text); }
+// A line that says why the run stops (stderr on the command line).
+void fail(const std::string& text) { print_failure("[publisher] " + text); }
+
+// The "detail" of a JSON error answer ("" when there is none).
+std::string answer_detail(const std::string& body) {
+  rapidjson::Document d;
+  try {
+    parse_json(to_valid_utf8(body), d);
+    return first_chars(string_member(d, "detail"), 500);
+  } catch (const Error&) {
+    return "";
+  }
+}
+
+// An error answer as a sentence: its detail when it has one, else the start
+// of its body.
+std::string refusal_text(long status, const std::string& body) {
+  std::string detail = answer_detail(body);
+  if (status == 409 && !detail.empty()) return "the server refused the release: " + detail;
+  return "HTTP " + std::to_string(status) + ": " + (detail.empty() ? first_chars(to_valid_utf8(body), 500) : detail);
+}
 
 // Parses a JSON file; false after printing why not.
 bool parse_json_file(const std::string& path, const char* what, rapidjson::Document& doc) {
@@ -40,13 +62,20 @@ bool parse_json_file(const std::string& path, const char* what, rapidjson::Docum
     parse_json(read_text_file(path), doc);
     return true;
   } catch (const Error& e) {
-    say(std::string("failed to parse ") + what + ": " + e.what());
+    fail(std::string("failed to parse ") + what + ": " + e.what());
     return false;
   }
 }
 
 // Bytes as megabytes with one decimal.
 std::string mib(uint64_t bytes) { return format_fixed(bytes / 1048576.0, 1); }
+
+// "done / total MB", in KB when the total is below 1 MiB (a small build
+// would otherwise read "0.0 / 0.0 MB").
+std::string amount(uint64_t done, uint64_t total) {
+  if (total >= 1048576) return mib(done) + " / " + mib(total) + " MB";
+  return format_fixed(done / 1024.0, 1) + " / " + format_fixed(total / 1024.0, 1) + " KB";
+}
 
 // The first n characters of a response body decoded as UTF-8.
 std::string body_start(const std::string& body, size_t n) { return first_chars(to_valid_utf8(body), n); }
@@ -179,16 +208,16 @@ std::vector<zip::ZipMember> archive_members(const std::string& stage_dir, const 
 std::optional<std::string> read_launcher_app_name(const PublishHost& host) {
   std::string path = path_join(current_dir(), "launcher.py");
   if (!path_exists(path)) {
-    say("launcher.py not found: " + path);
+    fail("launcher.py not found: " + path);
     return std::nullopt;
   }
   LauncherModule mod = host.load_launcher(path);
   if (!mod.loaded) {
-    say("failed to load launcher.py: " + mod.error);
+    fail("failed to load launcher.py: " + mod.error);
     return std::nullopt;
   }
   if (mod.app_name.empty()) {
-    say("app_name not found in launcher.py");
+    fail("app_name not found in launcher.py");
     return std::nullopt;
   }
   return mod.app_name;
@@ -201,7 +230,7 @@ namespace {
 std::optional<Release> locate_release(const std::string& os_label, const PublishHost& host) {
   const std::string build_dir = path_join(current_dir(), "build");
   if (!is_dir(build_dir)) {
-    say("build/ directory not found, nothing to publish");
+    fail("build/ directory not found, nothing to publish (run 'tesmor-cmd build' first)");
     return std::nullopt;
   }
   std::optional<std::string> launcher_name = read_launcher_app_name(host);
@@ -216,7 +245,7 @@ std::optional<Release> locate_release(const std::string& os_label, const Publish
       break;
     }
   if (r.manifest_name.empty()) {
-    say("manifest not found in build/ for app_name=" + *launcher_name + ", os=" + os_label);
+    fail("manifest not found in build/ for app_name=" + *launcher_name + ", os=" + os_label);
     return std::nullopt;
   }
   say("manifest: " + r.manifest_name);
@@ -229,7 +258,7 @@ std::optional<Release> locate_release(const std::string& os_label, const Publish
   r.os = string_member(manifest, "os");
   r.arch = string_member(manifest, "arch");
   if (r.app.empty() || r.version.empty() || r.os.empty() || r.arch.empty()) {
-    say("manifest missing required fields (app_name/version/os/arch)");
+    fail("manifest missing required fields (app_name/version/os/arch)");
     return std::nullopt;
   }
   say("manifest info: app_name=" + r.app + ", version=" + r.version + ", os=" + r.os + ", arch=" + r.arch);
@@ -244,7 +273,7 @@ std::optional<Release> locate_release(const std::string& os_label, const Publish
     r.folder = find_dir_entry(build_dir, [&](const std::string& n) { return starts_with(n, folder_prefix); });
   }
   if (r.folder.empty()) {
-    say("output folder not found for " + r.app + "-" + r.version + "-" + os_label);
+    fail("output folder not found for " + r.app + "-" + r.version + "-" + os_label);
     return std::nullopt;
   }
   r.output_dir = path_join(build_dir, r.folder);
@@ -252,14 +281,14 @@ std::optional<Release> locate_release(const std::string& os_label, const Publish
 
   const std::string build_json = path_join(r.output_dir, "build.json");
   if (!path_exists(build_json)) {
-    say("build.json not found in output folder");
+    fail("build.json not found in output folder");
     return std::nullopt;
   }
   rapidjson::Document info;
   if (!parse_json_file(build_json, "build.json", info)) return std::nullopt;
   r.key = string_member(info, "COMMUNITY_KEY");
   if (r.key.empty()) {
-    say("COMMUNITY_KEY not found in build.json");
+    fail("COMMUNITY_KEY not found in build.json");
     return std::nullopt;
   }
   return r;
@@ -293,7 +322,7 @@ bool token_refused(long status, const std::string& body) {
     detail = string_member(d, "detail");
   } catch (const Error&) {
   }
-  say("upload token refused by the server (HTTP " + std::to_string(status) + ")" +
+  fail("upload token refused by the server (HTTP " + std::to_string(status) + ")" +
       (detail.empty() ? "" : ": " + first_chars(detail, 300)));
   return true;
 }
@@ -321,31 +350,33 @@ Permission ask_permission(http::HttpClient& client, const std::string& url, cons
     http::Response resp = client.perform(req);
     if (token_refused(resp.status, resp.body)) return Permission::kFailed;
     if (resp.status != 200) {
-      say("server check failed, HTTP " + std::to_string(resp.status) + ": " + body_start(resp.body, 500));
+      fail(resp.status == 409 ? refusal_text(resp.status, resp.body)
+                              : "server check failed, " + refusal_text(resp.status, resp.body));
       return Permission::kFailed;
     }
     rapidjson::Document answer;
     try {
       parse_json(to_valid_utf8(resp.body), answer);
     } catch (const Error&) {
-      say("server returned non-JSON response: " + body_start(resp.body, 500));
+      fail("server returned non-JSON response: " + body_start(resp.body, 500));
       return Permission::kFailed;
     }
     if (!answer.IsObject()) {  // no "msg" to read
-      say("unexpected server response: " + py_str(answer, false));
+      fail("unexpected server response: " + py_str(answer, false));
       return Permission::kFailed;
     }
     auto msg = answer.FindMember("msg");
     say("server msg=" + (msg == answer.MemberEnd() ? std::string("None") : py_str(msg->value, false)));
     if (msg == answer.MemberEnd() || !msg->value.IsBool()) {  // only the JSON booleans count
-      say("unexpected server response: " + py_str(answer, false));
+      fail("unexpected server response: " + py_str(answer, false));
       return Permission::kFailed;
     }
     if (msg->value.GetBool()) return Permission::kUpload;
-    say("server rejected upload, skipping");
+    say("already published: " + r.app + " " + r.version + " for " + r.os + "/" + r.arch +
+        " is on the server; nothing uploaded");
     return Permission::kSkip;
   } catch (const http::HttpError& e) {
-    say("server check error: " + cred.shown(e.what(), r.key));
+    fail("server check error: " + cred.shown(e.what(), r.key));
     return Permission::kFailed;
   }
 }
@@ -356,7 +387,7 @@ bool upload(http::HttpClient& client, const std::string& url, const std::string&
   try {
     File::open_read(archive);  // a file-system failure is told apart from a request error
   } catch (const Error& e) {
-    say(std::string("failed to read zip: ") + e.what());
+    fail(std::string("failed to read zip: ") + e.what());
     return false;
   }
   try {
@@ -373,7 +404,7 @@ bool upload(http::HttpClient& client, const std::string& url, const std::string&
     req.upload_progress = [&finished](uint64_t sent, uint64_t total) {
       if (finished) return;
       finished = sent == total;
-      print_progress("[publisher] uploading: " + mib(sent) + " / " + mib(total) + " MB (" +
+      print_progress("[publisher] uploading: " + amount(sent, total) + " (" +
                          std::to_string(sent * 100 / total) + "%)",
                      finished);
     };
@@ -383,10 +414,11 @@ bool upload(http::HttpClient& client, const std::string& url, const std::string&
       say("upload success");
       return true;
     }
-    say("upload failed, HTTP " + std::to_string(resp.status) + ": " + body_start(resp.body, 500));
+    fail(resp.status == 409 ? refusal_text(resp.status, resp.body)
+                            : "upload failed, " + refusal_text(resp.status, resp.body));
     return false;
   } catch (const http::HttpError& e) {
-    say("upload error: " + cred.shown(e.what(), key));
+    fail("upload error: " + cred.shown(e.what(), key));
     return false;
   }
 }
@@ -401,12 +433,12 @@ std::string load_upload_token() {
     try {
       token = std::string(strip(read_secret_file(path)));
     } catch (const Error& e) {
-      say(std::string("cannot use the upload token: ") + e.what());
+      fail(std::string("cannot use the upload token: ") + e.what());
       return "";
     }
   }
   if (token.empty())
-    say("no upload token: set TESMOR_UPLOAD_TOKEN or write the token to " + path +
+    fail("no upload token: set TESMOR_UPLOAD_TOKEN or write the token to " + path +
         " (mode 0600); the server's owner makes one with 'tesmor-cmd token add KEY'");
   return token;
 }
@@ -418,7 +450,7 @@ std::optional<sign::Signer> load_signing() {
     for (const std::string& line : s.skipped) say(line);
     return s;
   } catch (const Error& e) {
-    say(e.what());
+    fail(e.what());
     return std::nullopt;
   }
 }
@@ -430,7 +462,7 @@ std::optional<sign::ServedManifest> read_served(http::HttpClient& client, const 
   try {
     return sign::read_served_manifest(client, url, signer.trusted);
   } catch (const std::exception& e) {
-    say("cannot read " + cred.shown(url, key) + ": " + cred.shown(e.what(), key));
+    fail("cannot read " + cred.shown(url, key) + ": " + cred.shown(e.what(), key));
     return std::nullopt;
   }
 }
@@ -443,7 +475,7 @@ std::optional<sign::ReleaseClaims> claims_for(http::HttpClient& client, const st
                                               const PublishOptions& options, const Credentials& cred,
                                               const std::string& key) {
   if (options.expires_days < 1 || options.expires_days > sign::kMaxExpiryDays) {
-    say("--expires must be 1 to " + std::to_string(sign::kMaxExpiryDays) + " days");
+    fail("--expires must be 1 to " + std::to_string(sign::kMaxExpiryDays) + " days");
     return std::nullopt;
   }
   std::optional<sign::ServedManifest> published = read_served(client, served_manifest_url, signer, cred, key);
@@ -460,7 +492,7 @@ std::optional<sign::ReleaseClaims> claims_for(http::HttpClient& client, const st
   try {
     c.sequence = sign::next_sequence(published_seq, now);
   } catch (const Error& e) {
-    say(std::string("cannot sign the release: ") + e.what());
+    fail(std::string("cannot sign the release: ") + e.what());
     return std::nullopt;
   }
   c.area = sign::area_id(key);
@@ -500,12 +532,12 @@ std::string rollback_manifest(http::HttpClient& client, const std::string& serve
     std::optional<sign::ServedManifest> served = read_served(client, url, signer, cred, r.key);
     if (!served) return "";
     if (!served->found) {
-      say("version " + version + " is not on the server (no " + folder + "/" + r.manifest_name + ")");
+      fail("version " + version + " is not on the server (no " + folder + "/" + r.manifest_name + ")");
       return "";
     }
     const std::optional<sign::ReleaseClaims>& c = served->claims;
     if (!c || c->app != r.app || c->version != version || c->os != r.os || c->arch != r.arch) {
-      say("the server's manifest of " + version + " carries no signature of that release by a key of " +
+      fail("the server's manifest of " + version + " carries no signature of that release by a key of " +
           sign::kPublicKeyFile + "; it is not re-signed (keep its build in build/ to roll back to it)");
       return "";
     }
@@ -516,12 +548,12 @@ std::string rollback_manifest(http::HttpClient& client, const std::string& serve
   try {
     parse_json(to_valid_utf8(bytes), doc);
   } catch (const Error& e) {
-    say("failed to parse manifest: " + std::string(e.what()));
+    fail("failed to parse manifest: " + std::string(e.what()));
     return "";
   }
   if (string_member(doc, "app_name") != r.app || string_member(doc, "version") != version ||
       string_member(doc, "os") != r.os || string_member(doc, "arch") != r.arch) {
-    say("the manifest of " + version + " is not for " + r.app + " " + version + " " + r.os + "/" + r.arch);
+    fail("the manifest of " + version + " is not for " + r.app + " " + version + " " + r.os + "/" + r.arch);
     return "";
   }
   return bytes;
@@ -540,12 +572,13 @@ class ServerTarget : public Target {
   }
 
   std::optional<std::string> served_area(const Release& r) override {
-    std::string base = server_url_;
-    if (base.empty()) {
-      const char* env = std::getenv("TESMOR_SERVER_URL");
-      base = env && *env ? env : host_.base_url();
-    }
-    base = std::string(rstrip_char(base, '/'));
+    // The same rule the build follows for the address it gives the
+    // application, so releases go where the application looks for them.
+    std::optional<toml::table> build_table = release::load_build_table();
+    ServerAddress server = choose_server_url(
+        server_url_, build_table ? release::server_url_setting(*build_table) : std::nullopt, host_.base_url());
+    say("server: " + server.url + " (from " + server.source + ")");
+    const std::string base = std::string(rstrip_char(server.url, '/'));
     area_ = base + "/auth/" + url_path_segment(r.key) + "/";
     return base + "/" + url_path_segment(r.key) + "/media/update/";
   }
@@ -566,12 +599,19 @@ class ServerTarget : public Target {
         archive_members(staged.dir, r.manifest_name, staged.folder, staged.signatures);
     zip::ZipOptions zip_options;
     const auto started = std::chrono::steady_clock::now();
-    zip_options.progress = [&](size_t done, uint64_t bytes) {
+    // Progress by bytes: one large file is most of a build's size.
+    size_t members_done = 0;
+    auto packing_line = [&](uint64_t bytes, uint64_t total, bool final) {
       double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      print_progress("[publisher] packing: " + std::to_string(done) + "/" + std::to_string(members.size()) +
-                         " files, " + mib(bytes) + " MB, " + format_fixed(s > 0 ? bytes / 1048576.0 / s : 0, 1) +
-                         " MB/s",
-                     done == members.size());
+      print_progress("[publisher] packing: " + amount(bytes, total) + " (" +
+                         std::to_string(total ? bytes * 100 / total : 100) + "%), " + std::to_string(members_done) +
+                         "/" + std::to_string(members.size()) + " files, " +
+                         format_fixed(s > 0 ? bytes / 1048576.0 / s : 0, 1) + " MB/s",
+                     final);
+    };
+    zip_options.progress = [&](size_t done, uint64_t) { members_done = done; };
+    zip_options.bytes_progress = [&](uint64_t bytes, uint64_t total) {
+      packing_line(std::min(bytes, total), total, members_done == members.size());
     };
     zip::write_zip(archive, members, zip_options);
     say("zip created: " + archive);
@@ -632,7 +672,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   std::optional<sign::Signer> signer = load_signing();
   if (!signer) return false;
   if (cred.rollback && !signer->enabled()) {
-    say("--rollback-to needs a signing key: installations take an older version only when it is signed "
+    fail("--rollback-to needs a signing key: installations take an older version only when it is signed "
         "as a new release");
     return false;
   }

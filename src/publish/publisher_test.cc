@@ -32,6 +32,8 @@ class Capture : public Output {
   Capture() : previous_(set_output(this)) {}
   ~Capture() override { set_output(previous_); }
   void write(std::string_view text) override { text_ += text; }
+  // Lines to the error stream are marked with a leading "!".
+  void write_error(std::string_view text) override { text_ += "!" + std::string(text); }
   // The lines written since the last call.
   std::vector<std::string> lines() {
     std::vector<std::string> out;
@@ -189,25 +191,39 @@ TEST_F(PublisherTest, ServerAnswers) {
     bool result;
     std::vector<std::string> tail;
   };
+  // Lines marked "!" go to the error stream (stderr on the command line).
+  const std::string older = R"j({"detail": "version 1.2.0 is older than the published 1.3.0 (publish with --allow-downgrade)"})j";
+  const std::string older_text = "the server refused the release: version 1.2.0 is older than the published 1.3.0 "
+                                 "(publish with --allow-downgrade)";
   const std::vector<Case> cases = {
-      {502, long_html, {}, false, {"server check failed, HTTP 502: " + long_html_start}},
+      {502, long_html, {}, false, {"!server check failed, HTTP 502: " + long_html_start}},
       {401, R"({"detail": "upload token required"})", {}, false,
-       {"upload token refused by the server (HTTP 401): upload token required"}},
+       {"!upload token refused by the server (HTTP 401): upload token required"}},
       {200, R"({"msg": true})", {{403, R"({"detail": "refused for this area"})"}}, false,
-       {"upload token refused by the server (HTTP 403): refused for this area"}},
-      {200, "<p>maintenance</p>", {}, false, {"server returned non-JSON response: <p>maintenance</p>"}},
-      {200, R"({"msg": 1})", {}, false, {"server msg=1", "unexpected server response: {'msg': 1}"}},
+       {"!upload token refused by the server (HTTP 403): refused for this area"}},
+      {200, "<p>maintenance</p>", {}, false, {"!server returned non-JSON response: <p>maintenance</p>"}},
+      {200, R"({"msg": 1})", {}, false, {"server msg=1", "!unexpected server response: {'msg': 1}"}},
       {200, R"({"msg": "true"})", {}, false,
-       {"server msg=true", "unexpected server response: {'msg': 'true'}"}},
+       {"server msg=true", "!unexpected server response: {'msg': 'true'}"}},
       {200, R"({"other": null})", {}, false,
-       {"server msg=None", "unexpected server response: {'other': None}"}},
-      {200, R"({"msg": false})", {}, true, {"server msg=False", "server rejected upload, skipping"}},
+       {"server msg=None", "!unexpected server response: {'other': None}"}},
+      {200, R"({"msg": false})", {}, true,
+       {"server msg=False", "already published: Shop 1.2.0 for linux/x64 is on the server; nothing uploaded"}},
       {200, R"({"msg": true})", {{201, "ok"}}, true, {"upload success"}},
       {200, R"({"msg": true})", {{200, "ok"}}, true, {"upload success"}},
       {200, R"({"msg": true})", {{500, std::string(800, 'x')}}, false,
-       {"upload failed, HTTP 500: " + std::string(500, 'x')}},
+       {"!upload failed, HTTP 500: " + std::string(500, 'x')}},
+      // A refusal is shown as the sentence the server gave, not as JSON.
+      {409, older, {}, false, {"!" + older_text}},
+      {200, R"({"msg": true})", {{409, older}}, false, {"!" + older_text}},
+      {400, R"({"detail": "app_name, version, os and arch are required"})", {}, false,
+       {"!server check failed, HTTP 400: app_name, version, os and arch are required"}},
   };
   make_build();
+  set_failures_to_stderr(true);
+  struct Restore {
+    ~Restore() { set_failures_to_stderr(false); }
+  } restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.check_body + (c.upload ? " / " + c.upload->second.substr(0, 40) : ""));
     remove_tree_noexcept(ws_ + "/publish");
@@ -218,7 +234,11 @@ TEST_F(PublisherTest, ServerAnswers) {
     std::vector<std::string> lines = out_.lines();
     ASSERT_GE(lines.size(), c.tail.size());
     std::vector<std::string> tail(lines.end() - c.tail.size(), lines.end());
-    for (std::string& t : tail) t = t.substr(0, P.size()) == P ? t.substr(P.size()) : "(no prefix) " + t;
+    for (std::string& t : tail) {
+      std::string mark = t.substr(0, 1) == "!" ? "!" : "";
+      std::string rest = t.substr(mark.size());
+      t = mark + (rest.substr(0, P.size()) == P ? rest.substr(P.size()) : "(no prefix) " + rest);
+    }
     EXPECT_EQ(tail, c.tail);
     // Only a wanted upload stages anything.
     EXPECT_EQ(path_exists(ws_ + "/publish"), c.upload.has_value());

@@ -167,7 +167,14 @@ void bind_build(py::module_& m) {
   m.def("kill_app_process", &rel::kill_app_process, py::arg("app_name"), nogil);
   m.def("rename_dist_folder", &rel::rename_dist_folder, py::arg("app_name"),
         py::arg("folder_name"), nogil);
-  m.def("build", [] { rel::build(host()); }, nogil);
+  m.def(
+      "build",
+      [](bool standin) {
+        rel::BuildOptions options;
+        options.standin = standin;
+        rel::build(host(), options);
+      },
+      py::arg("standin") = false, nogil);
 }
 
 }  // namespace tesmor::py_bind

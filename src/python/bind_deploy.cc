@@ -8,13 +8,13 @@ namespace tesmor::py_bind {
 void bind_deploy(py::module_& m) {
   m.def(
       "deploy",
-      [](const std::string&) {
+      [](const std::string&, bool force) {
         deploy::DeployHost host;
         host.community_key = &py_host::community_key;
         host.framework_dir = &py_host::framework_dir;
-        deploy::deploy(host);
+        deploy::deploy(host, force);
       },
-      py::arg("folder") = "", "Write the GitHub Actions workflow into .github/workflows.");
+      py::arg("folder") = "", py::arg("force") = false, "Write the GitHub Actions workflow into .github/workflows.");
   m.def("_read_launcher_meta", &release::read_launcher_meta,
         "(app_name, version) from the workspace's launcher.py.");
   m.def(

@@ -9,12 +9,10 @@
 
 namespace tesmor::py_bind {
 
-namespace {
-
 // Runs the server until SIGINT (or SIGTERM, routed to the same handler while
 // serving from the main thread).
-int serve_main(const std::vector<std::string>& args) {
-  server::UpdateServer srv(server::parse_args(args));
+int serve(const server::ServerOptions& options) {
+  server::UpdateServer srv(options);
   int port = srv.bind();
   py::module_ signal = py::module_::import("signal");
   py::module_ threading = py::module_::import("threading");
@@ -51,10 +49,9 @@ int serve_main(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace
-
 void bind_server(py::module_& m) {
-  m.def("main", &serve_main, py::arg("args"),
+  m.def("main", [](const std::vector<std::string>& args) { return serve(server::parse_args(args)); },
+        py::arg("args"),
         "Run the reference update server: main(['--root', DIR, '--port', N]).");
 }
 

@@ -5,22 +5,37 @@
 // Exit status: 0 success, 1 failure, 2 usage error (missing, extra or unknown
 // arguments, a value that is not allowed). Errors go to stderr.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <thread>
+#include <typeinfo>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "admin/admin.h"
+#include "core/baseurl.h"
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/output.h"
+#include "core/server_url.h"
+#include "core/text.h"
+#include "publish/deploy.h"
 #include "python/django_host.h"
 #include "python/host.h"
 #include "python/modules.h"
 #include "python/scaffold_host.h"
 #include "scaffold/apps.h"
+#include "scaffold/common.h"
+#include "scaffold/init.h"
 #include "scaffold/killport.h"
 #include "scaffold/project.h"
+#include "scaffold/welcome.h"
+#include "server/tokens.h"
+#include "server/update_server.h"
 
 namespace tesmor::py_bind {
 
@@ -28,7 +43,17 @@ namespace {
 
 constexpr const char* kProg = "tesmor-cmd";
 
-enum class Kind { kText, kPort, kFlag, kDays };
+enum class Kind {
+  kText,
+  kPort,
+  kFlag,
+  kIdentifier,  // a Python identifier (a package or app name)
+  kUrl,         // an http:// or https:// base URL
+  kFolder,      // a folder that exists
+  kProjectName, // letters, digits, '-', '_', '.'
+  kDays,        // a number of days
+  kConnections, // a number of parallel connections (1 to 64)
+};
 
 // An option: "--name VALUE" (or "--name=VALUE"), or a flag without a value.
 struct Opt {
@@ -117,25 +142,128 @@ int admin_command(bool (*fn)(admin::Django&)) {
 }
 
 const Opt kRootOpt{"--root", "DIR", "~/.local/share/tesmor/update-server",
-                   "folder holding the update areas", Kind::kText, true};
+                   "folder holding the update areas (an existing folder)", Kind::kFolder, true};
+
+// What the installation's update script leaves behind, read to tell how an
+// update that check-update started ended.
+struct UpdateOutcome {
+  bool finished = false;  // the script is done (its journal is gone)
+  bool rolled_back = false;
+  std::string reason;     // the last line the script logged
+};
+
+std::string last_logged_reason(const std::string& log) {
+  std::string reason;
+  try {
+    for (const std::string& line : split(read_text_file(log), '\n'))
+      if (starts_with(line, "[Update] ")) reason = line.substr(9);
+  } catch (const Error&) {
+  }
+  return reason;
+}
+
+// Waits until the update script started by the check has finished (swapped
+// the files in and seen the new version reach its update check, or put the
+// old files back), at most limit seconds.
+UpdateOutcome wait_for_update(const std::string& dir, uintmax_t log_size_before, int limit) {
+  UpdateOutcome out;
+  const std::string pending = path_join(dir, ".tesmor-update");
+  const std::string log = path_join(dir, "update_crash.log");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!path_exists(path_join(pending, "journal"))) {
+      out.finished = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  uintmax_t log_size = is_file(log) ? file_size(log) : 0;
+  if (out.finished && log_size > log_size_before) {
+    out.reason = last_logged_reason(log);
+    out.rolled_back = true;
+  }
+  return out;
+}
+
+int check_update_command(const Parsed& p) {
+  std::string dir = absolute_path(p.opt("--app-dir").value_or("."));
+  // The check itself passes over a folder without the installation's
+  // manifest in silence, as at an application's start; asked for by hand,
+  // that is a mistake to point out.
+  py::tuple platform = call("auto_update", "_detect_platform");
+  std::string manifest = "manifest--" + p.arg(0) + "-" + platform[0].cast<std::string>() + "-" +
+                         platform[1].cast<std::string>() + ".json";
+  if (!is_file(path_join(dir, manifest))) {
+    print_failure("No installation of " + p.arg(0) + " in " + dir + ": " + manifest +
+                  " not found (choose the application's folder with --app-dir)");
+    return 1;
+  }
+  const std::string log = path_join(dir, "update_crash.log");
+  uintmax_t log_size = is_file(log) ? file_size(log) : 0;
+  bool started = call("auto_update", "_check_update_in", py::make_tuple(dir, p.arg(0), p.arg(1))).cast<bool>();
+  if (!started) {
+    print_line("no update");
+    return 0;
+  }
+  // The new version is started and must reach its own update check before
+  // the old one is dropped: wait for that outcome rather than report success
+  // that may still be undone.
+  int confirm = 60;
+  if (const char* v = std::getenv("TESMOR_UPDATE_CONFIRM_SECONDS"); v && *v) confirm = std::max(1, std::atoi(v));
+  print_line("update started; waiting for the new version to start (at most " + std::to_string(confirm + 30) +
+             " s)");
+  UpdateOutcome outcome;
+  {
+    py::gil_scoped_release nogil;
+    outcome = wait_for_update(dir, log_size, confirm + 30);
+  }
+  if (!outcome.finished) {
+    print_failure("The update is still being applied; if it fails, " + log + " will say why.");
+    return 1;
+  }
+  if (outcome.rolled_back) {
+    print_failure("update failed and was rolled back: " +
+                  (outcome.reason.empty() ? std::string("see ") + log : outcome.reason));
+    return 1;
+  }
+  std::string version = "?";
+  try {
+    rapidjson::Document doc;
+    parse_json(read_text_file(path_join(dir, manifest)), doc);
+    version = string_member(doc, "version");
+  } catch (const Error&) {
+  }
+  print_line("updated to version " + version);
+  return 0;
+}
+
+// The serve options from the command line, checked once: a value the server
+// cannot take is a usage error.
+server::ServerOptions serve_options(const Parsed& p);
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"build", "Build the workspace in the current folder into build/ with its release manifest", {}, {},
-       [](const Parsed&) { return call("build", "build"), 0; }},
+      {"build", "Build the workspace in the current folder into build/ with its release manifest", {},
+       {{"--standin", nullptr, nullptr,
+         "a trial build: the stand-in compiler lays out the application folder without compiling, "
+         "and packages of the include lists this machine lacks are passed over", Kind::kFlag}},
+       [](const Parsed& p) {
+         py::module_::import("tesmor_cmd.build").attr("build")(py::arg("standin") = p.flag("--standin"));
+         return 0;
+       }},
       {"publish", "Pack the build for <os> and upload it to the update server, or put it into an object store",
        {{"<os>", "the build's operating system", false, {"windows", "macos", "linux"}},
         {"<code>", "the verification code the update server expects for this application "
                    "(free text, may be empty: '')"}},
-       {{"--server", "URL", "$TESMOR_SERVER_URL, else the library's base URL",
-         "the update server to publish to"},
+       {{"--server", "URL", "$TESMOR_SERVER_URL, else builder.toml's server_url, else the library's base URL",
+         "the update server to publish to", Kind::kUrl},
         {"--allow-downgrade", nullptr, nullptr,
          "publish even when the server has a newer version", Kind::kFlag},
         {"--to", "s3://BUCKET/PREFIX", "builder.toml's publish_to, else the update server",
          "put the release into S3-compatible object storage instead (AWS_* settings)"},
         {"--replace", nullptr, nullptr,
          "object store: replace a published version whose files differ", Kind::kFlag},
-        {"--connections", "N", "8", "object store: parallel connections"},
+        {"--connections", "N", "8", "object store: parallel connections", Kind::kConnections},
         {"--expires", "DAYS", "90", "days until installations stop taking this release (signed releases)",
          Kind::kDays},
         {"--rollback-to", "VERSION", nullptr,
@@ -148,18 +276,7 @@ const std::vector<Command>& commands() {
          if (p.flag("--allow-downgrade")) kw["allow_downgrade"] = true;
          if (auto to = p.opt("--to")) kw["to"] = *to;
          if (p.flag("--replace")) kw["replace"] = true;
-         if (auto n = p.opt("--connections")) {
-           int value = 0;
-           try {
-             value = std::stoi(*n);
-           } catch (const std::exception&) {
-           }
-           if (value < 1 || value > 64) {
-             print_failure("--connections must be a number from 1 to 64");
-             return 2;
-           }
-           kw["connections"] = value;
-         }
+         if (auto n = p.opt("--connections")) kw["connections"] = std::stoi(*n);
          if (auto days = p.opt("--expires")) kw["expires_days"] = std::stoi(*days);
          if (auto version = p.opt("--rollback-to")) kw["rollback_to"] = *version;
          return exit_for(call("publish", "publish", py::make_tuple(p.arg(0), p.arg(1)), kw).cast<bool>());
@@ -201,62 +318,57 @@ const std::vector<Command>& commands() {
       {"token add", "Make an upload token for an area of the update server and print it once",
        {{"KEY", "the area's access key, or '*' for every area"}}, {kRootOpt},
        [](const Parsed& p) {
-         return call("token", "add", py::make_tuple(p.arg(0), p.opt("--root").value_or(""))), 0;
+         py::gil_scoped_release nogil;
+         return server::token_add_command(p.opt("--root").value_or(""), p.arg(0)), 0;
        }},
       {"token list", "List the update server's upload tokens (id, creation time, area)", {}, {kRootOpt},
-       [](const Parsed& p) { return call("token", "list", py::make_tuple(p.opt("--root").value_or(""))), 0; }},
+       [](const Parsed& p) {
+         py::gil_scoped_release nogil;
+         return server::token_list_command(p.opt("--root").value_or("")), 0;
+       }},
       {"token revoke", "Revoke an upload token", {{"ID", "the token's id, as token list shows it"}},
        {kRootOpt},
        [](const Parsed& p) {
-         return call("token", "revoke", py::make_tuple(p.arg(0), p.opt("--root").value_or(""))), 0;
+         py::gil_scoped_release nogil;
+         return server::token_revoke_command(p.opt("--root").value_or(""), p.arg(0)), 0;
        }},
-      {"deploy", "Write the GitHub Actions workflow into .github/workflows", {}, {},
-       [](const Parsed&) { return call("deploy", "deploy"), 0; }},
+      {"deploy", "Write the GitHub Actions workflow into .github/workflows", {},
+       {{"--force", nullptr, nullptr, "overwrite a workflow that was changed by hand", Kind::kFlag}},
+       [](const Parsed& p) {
+         deploy::DeployHost host;
+         host.community_key = &py_host::community_key;
+         host.framework_dir = &py_host::framework_dir;
+         deploy::deploy(host, p.flag("--force"));
+         return 0;
+       }},
       {"serve", "Run the reference update server", {},
        {kRootOpt,
         {"--port", "N", "8000", "TCP port to listen on (1-65535)", Kind::kPort},
         {"--host", "ADDR", "127.0.0.1", "address to listen on"},
-        {"--workers", "N", "64", "threads serving requests"},
+        {"--workers", "N", "64", "threads serving requests (1-1024)"},
         {"--max-upload-mb", "N", "2048", "largest upload body, in MB"},
         {"--max-files", "N", "200000", "most members an uploaded archive may hold"},
         {"--max-unpacked-mb", "N", "16384", "largest unpacked size of an upload, in MB"},
         {"--max-ratio", "N", "1000", "highest compression ratio of one archive member"}},
-       [](const Parsed& p) {
-         std::vector<std::string> args;
-         for (const char* name : {"--root", "--port", "--host", "--workers", "--max-upload-mb", "--max-files",
-                                  "--max-unpacked-mb", "--max-ratio"})
-           if (auto v = p.opt(name)) args.insert(args.end(), {name, *v});
-         return call("server", "main", py::make_tuple(args)).cast<int>();
-       }},
+       [](const Parsed& p) { return serve(serve_options(p)); }},
       {"check-update", "Run the update check of an installed application",
        {{"<app>", "the application's name"}, {"<version>", "the installed version"}},
-       {{"--app-dir", "DIR", "the current folder", "the installed application's folder", Kind::kText, true}},
-       [](const Parsed& p) {
-         std::string dir = p.opt("--app-dir").value_or(".");
-         // The check itself passes over a folder without the installation's
-         // manifest in silence, as at an application's start; asked for by
-         // hand, that is a mistake to point out.
-         py::tuple platform = call("auto_update", "_detect_platform");
-         std::string manifest = "manifest--" + p.arg(0) + "-" + platform[0].cast<std::string>() + "-" +
-                                platform[1].cast<std::string>() + ".json";
-         if (!is_file(path_join(dir, manifest))) {
-           print_failure("No installation of " + p.arg(0) + " in " + absolute_path(dir) + ": " + manifest +
-                         " not found (choose the application's folder with --app-dir)");
-           return 1;
-         }
-         bool started = call("auto_update", "_check_update_in", py::make_tuple(dir, p.arg(0), p.arg(1)))
-                            .cast<bool>();
-         print_line(started ? "update started" : "no update");
-         return 0;
-       }},
+       {{"--app-dir", "DIR", "the current folder", "the installed application's folder", Kind::kFolder, true}},
+       &check_update_command,
+       "When an update is found, the command waits until the new version has started and reached its own\n"
+       "update check (exit 0), or was rolled back (exit 1, with the reason from update_crash.log)."},
       {"init", "Lay out a workspace in the current folder",
-       {{"[NAME]", "the project name in pyproject.toml (default: tesmor)", true}}, {},
-       [](const Parsed& p) { return exit_for(call("init", "create_file", py::make_tuple(p.arg(0))).cast<bool>()); }},
+       {{"[NAME]", "the project name in pyproject.toml and the application's name in launcher.py "
+                   "(default: tesmor, and the template's application name)", true, {}, Kind::kProjectName}}, {},
+       [](const Parsed& p) {
+         const std::string name = p.arg(0);
+         return exit_for(py_host::run_scaffold([&] { return scaffold::create_file(py_host::scaffold_host(), name); }));
+       }},
       {"project", "Create project package NAME and its workspace",
-       {{"NAME", "the package name (a Python identifier)"}}, {},
+       {{"NAME", "the package name (a Python identifier)", false, {}, Kind::kIdentifier}}, {},
        [](const Parsed& p) { return scaffold_command("project", p, &scaffold::project); }},
       {"plugins", "Create plugin package NAME and its workspace",
-       {{"NAME", "the package name (a Python identifier)"}}, {},
+       {{"NAME", "the package name (a Python identifier)", false, {}, Kind::kIdentifier}}, {},
        [](const Parsed& p) { return scaffold_command("plugins", p, &scaffold::plugins); }},
       {"market", "Copy the installed project package NAME into the current folder",
        {{"NAME", "the installed package"},
@@ -266,10 +378,10 @@ const std::vector<Command>& commands() {
          return exit_for(call("market", "_copy_project", py::make_tuple(p.arg(1))).cast<bool>());
        }},
       {"createapp", "Add app NAME to the workspace's project",
-       {{"NAME", "the app name (a Python identifier)"}}, {},
+       {{"NAME", "the app name (a Python identifier)", false, {}, Kind::kIdentifier}}, {},
        [](const Parsed& p) { return scaffold_command("createapp", p, &scaffold::new_app); }},
       {"createapi", "Add API app NAME to the workspace's project",
-       {{"NAME", "the app name (a Python identifier)"}}, {},
+       {{"NAME", "the app name (a Python identifier)", false, {}, Kind::kIdentifier}}, {},
        [](const Parsed& p) { return scaffold_command("createapi", p, &scaffold::new_api); }},
       {"migrate", "Apply the Django migrations", {}, {},
        [](const Parsed&) { return admin_command(&admin::migrate); }},
@@ -285,12 +397,9 @@ const std::vector<Command>& commands() {
          return exit_for(scaffold::kill_process_on_port(port));
        }},
       {"welcome", "Print the banner", {}, {},
-       [](const Parsed&) { return call("welcome", "welcome"), 0; }},
+       [](const Parsed&) { return scaffold::welcome(), 0; }},
       {"baseurl", "Print the server base URL", {}, {},
-       [](const Parsed&) {
-         print_line(call("baseurl", "baseurl").cast<std::string>());
-         return 0;
-       }},
+       [](const Parsed&) { return print_line(baseurl()), 0; }},
       {"completion", "Print the shell completion script",
        {{"<shell>", "the shell", false, {"bash"}}}, {}, nullptr,
        "Load it with: source <(tesmor-cmd completion bash)"},
@@ -334,7 +443,7 @@ std::string command_usage(const Command& c) {
     s += pad(head, 20) + help + "\n";
   }
   s += pad("  -q, --quiet", 20) + "print less (no progress, no banner)\n";
-  s += pad("  -v, --verbose", 20) + "print more (the full error report on failure)\n";
+  s += pad("  -v, --verbose", 20) + "print more (on failure, its cause under the error message)\n";
   s += pad("  -h, --help", 20) + "show this help and do nothing else\n";
   if (c.notes) s += std::string("\n") + c.notes + "\n";
   s.pop_back();
@@ -350,7 +459,7 @@ std::string main_usage() {
   s += pad("  -h, --help", 18) + "show help (also after a command: its usage)\n";
   s += pad("  --version", 18) + "print the version\n";
   s += pad("  -q, --quiet", 18) + "print less (no progress, no banner)\n";
-  s += pad("  -v, --verbose", 18) + "print more (the full error report on failure)\n";
+  s += pad("  -v, --verbose", 18) + "print more (on failure, its cause under the error message)\n";
   s += std::string("\nRun '") + kProg + " <command> --help' for one command.";
   return s;
 }
@@ -457,6 +566,9 @@ std::string completion_bash() {
 
 // ---- Parsing ----
 
+// The options every command takes (--version only before a command).
+const char* const kGlobalOptions[] = {"--help", "--quiet", "--verbose", "--version"};
+
 bool valid_port(const std::string& v) {
   if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return false;
   int n = std::stoi(v);
@@ -469,12 +581,32 @@ bool valid_days(const std::string& v) {
   return n >= 1 && n <= 3650;
 }
 
+bool valid_connections(const std::string& v) {
+  if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+  int n = std::stoi(v);
+  return n >= 1 && n <= 64;
+}
+
 void check_value(const std::string& what, const std::string& value, Kind kind,
                  const std::vector<std::string>& choices, const Command& c) {
   if (kind == Kind::kPort && !valid_port(value))
     throw UsageError{"invalid port for " + what + ": '" + value + "' (a number from 1 to 65535)", &c};
+  if (kind == Kind::kIdentifier && !scaffold::is_python_identifier(value))
+    throw UsageError{"invalid " + what + ": '" + value + "' (a Python identifier: letters, digits and '_', " +
+                         "not starting with a digit, not a keyword)", &c,
+                     "e.g. " + scaffold::identifier_like(value)};
+  if (kind == Kind::kUrl && !normalized_server_url(value))
+    throw UsageError{"invalid " + what + ": '" + value + "' (an http:// or https:// URL such as " +
+                         "https://updates.example.com/)", &c};
+  if (kind == Kind::kProjectName && !scaffold::is_project_name(value))
+    throw UsageError{"invalid " + what + ": '" + value + "' (letters, digits, '-', '_' and '.', starting and " +
+                         "ending with a letter or digit)", &c};
+  if (kind == Kind::kFolder && !is_dir(value))
+    throw UsageError{"invalid " + what + ": '" + value + "' (no such folder)", &c};
   if (kind == Kind::kDays && !valid_days(value))
     throw UsageError{"invalid number of days for " + what + ": '" + value + "' (a number from 1 to 3650)", &c};
+  if (kind == Kind::kConnections && !valid_connections(value))
+    throw UsageError{"invalid number for " + what + ": '" + value + "' (a number from 1 to 64)", &c};
   if (!choices.empty() && std::find(choices.begin(), choices.end(), value) == choices.end()) {
     std::string list;
     for (const std::string& ch : choices) list += (list.empty() ? "" : ", ") + ch;
@@ -509,7 +641,7 @@ Parsed parse_command(const Command& c, const std::vector<std::string>& words) {
     for (const Opt& o : c.opts)
       if (name == o.name) opt = &o;
     if (!opt) {
-      std::vector<std::string> names;
+      std::vector<std::string> names(std::begin(kGlobalOptions), std::end(kGlobalOptions));
       for (const Opt& o : c.opts) names.push_back(o.name);
       UsageError e{"unknown option: " + name, &c};
       if (auto near = closest(name, names)) e.hint = "did you mean '" + *near + "'?";
@@ -545,6 +677,36 @@ void write_stderr(const std::string& text) {
 
 void print_error(const std::string& cmd, const std::string& text) {
   write_stderr(std::string(kProg) + (cmd.empty() ? "" : " " + cmd) + ": error: " + text);
+}
+
+server::ServerOptions serve_options(const Parsed& p) {
+  std::vector<std::string> args;
+  for (const char* name : {"--root", "--port", "--host", "--workers", "--max-upload-mb", "--max-files",
+                           "--max-unpacked-mb", "--max-ratio"})
+    if (auto v = p.opt(name)) args.insert(args.end(), {name, *v});
+  try {
+    return server::parse_args(args);
+  } catch (const Error& e) {
+    const Command* serve = nullptr;
+    for (const Command& c : commands())
+      if (c.name == "serve") serve = &c;
+    throw UsageError{e.what(), serve};
+  }
+}
+
+// The commands that work on the workspace in the current folder.
+bool needs_workspace(const Command& c) {
+  static const char* const kNames[] = {"build",  "publish",   "keygen",    "deploy",
+                                       "migrate", "createapp", "createapi"};
+  for (const char* n : kNames)
+    if (c.name == n) return true;
+  return false;
+}
+
+// A workspace is the folder 'tesmor-cmd init' lays out; launcher.py (the
+// application's name and version) and setup.ini (its project) mark it.
+bool is_workspace(const std::string& dir) {
+  return is_file(path_join(dir, "launcher.py")) || is_file(path_join(dir, "setup.ini"));
 }
 
 // The command named by the leading words, and how many words it took.
@@ -595,12 +757,47 @@ int closed_pipe() {
   return 1;
 }
 
+// The full cause of a failure, under its message (with -v): the Python
+// traceback with its chained causes. A library error raised from C++ carries
+// no traceback of its own, only the exception.
 void print_traceback(py::error_already_set& e) {
-  py::object tb = py::module_::import("traceback");
-  py::object lines = tb.attr("format_exception")(e.type(), e.value(), e.trace());
-  std::string text = py::str("").attr("join")(lines).cast<std::string>();
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  write_stderr(text);
+  try {
+    py::object tb = py::module_::import("traceback");
+    // Any part may be missing (an error raised from C++ has no traceback),
+    // and pybind cannot pass a missing one on.
+    auto or_none = [](const py::handle& h) {
+      return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());
+    };
+    py::object value = or_none(e.value());
+    py::object trace = or_none(e.trace());
+    if (trace.is_none() && !value.is_none()) trace = py::getattr(value, "__traceback__", py::none());
+    py::object lines = tb.attr("format_exception")(or_none(e.type()), value, trace);
+    std::string text = py::str("").attr("join")(lines).cast<std::string>();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    write_stderr("cause:\n" + text);
+  } catch (py::error_already_set& inner) {
+    write_stderr(std::string("cause: (the traceback could not be formatted: ") + inner.what() + ")");
+  }
+}
+
+std::string type_name(const std::type_info& t) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : t.name();
+  std::free(name);
+  return out;
+}
+
+// The chain of a C++ exception (with -v): its type and text, then each
+// nested cause.
+void print_cpp_cause(const std::exception& e, int depth = 0) {
+  write_stderr(std::string(depth == 0 ? "cause: " : "caused by: ") + type_name(typeid(e)) + ": " + e.what());
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    if (depth < 16) print_cpp_cause(inner, depth + 1);
+  } catch (...) {
+  }
 }
 
 int run_command(const Command& c, const std::vector<std::string>& rest) {
@@ -609,17 +806,37 @@ int run_command(const Command& c, const std::vector<std::string>& rest) {
     print_line(completion_bash());
     return 0;
   }
+  if (needs_workspace(c) && !is_workspace(current_dir())) {
+    print_error(c.name, "no workspace in " + current_dir() +
+                            ": this command works on a workspace, the folder 'tesmor-cmd init' lays out "
+                            "(it holds launcher.py and setup.ini)");
+    write_stderr("Make one with 'tesmor-cmd init' in a new folder, or run the command in yours.");
+    return 1;
+  }
   try {
     return c.run(p);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) return 130;
     if (e.matches(PyExc_SystemExit)) throw;
     if (e.matches(PyExc_BrokenPipeError)) return closed_pipe();
+    print_error(c.name, py_host::error_text(e));
     if (verbosity() == Verbosity::kVerbose) print_traceback(e);
-    print_error(c.name, py::str(e.value()).cast<std::string>());
+    return 1;
+  } catch (const HostError& e) {
+    // The interpreter's own error, carried through the library.
+    print_error(c.name, e.what());
+    if (verbosity() == Verbosity::kVerbose) {
+      try {
+        if (e.original()) std::rethrow_exception(e.original());
+      } catch (py::error_already_set& original) {
+        print_traceback(original);
+      } catch (...) {
+      }
+    }
     return 1;
   } catch (const std::exception& e) {
     print_error(c.name, e.what());
+    if (verbosity() == Verbosity::kVerbose) print_cpp_cause(e);
     return 1;
   }
 }
@@ -662,6 +879,14 @@ int run_main() {
         write_stderr(main_usage());
         return 2;
       }
+    }
+    if (words[0].size() > 1 && words[0][0] == '-') {  // an option before any command
+      print_error("", "unknown option: " + words[0]);
+      std::vector<std::string> names(std::begin(kGlobalOptions), std::end(kGlobalOptions));
+      if (auto near = closest(words[0].substr(0, words[0].find('=')), names))
+        write_stderr("did you mean '" + *near + "'?");
+      write_stderr(std::string("Run '") + kProg + " --help' for the list of commands and options.");
+      return 2;
     }
     size_t used = 0;
     const Command* c = find_command(words, &used);

@@ -33,6 +33,17 @@ namespace py = pybind11;
 TESMOR_MODULES(TESMOR_DECLARE_BIND)
 #undef TESMOR_DECLARE_BIND
 
+}  // namespace tesmor::py_bind
+
+namespace tesmor::server {
+struct ServerOptions;
+}
+
+namespace tesmor::py_bind {
+
+// Runs the update server until interrupted (bind_server.cc).
+int serve(const server::ServerOptions& options);
+
 // The command-line driver: tesmor_cmd.main().
 void bind_cli(py::module_& m);
 

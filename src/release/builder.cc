@@ -15,6 +15,8 @@
 #include "core/json.h"
 #include "core/output.h"
 #include "core/process.h"
+#include "core/baseurl.h"
+#include "core/server_url.h"
 #include "core/text.h"
 #include "release/config.h"
 #include "release/launcher.h"
@@ -107,12 +109,12 @@ std::string elapsed_text(double seconds) {
          format_fixed(rest, 1) + " sec";
 }
 
-void build(const BuildHost& host) {
+void build(const BuildHost& host, const BuildOptions& options) {
   auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   auto print_elapsed = [&] {
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     print_line("");
-    print_line("[builder] " + elapsed_text(s));
+    print_line("[builder] " + elapsed_text(seconds()));
   };
   try {
     bool ci = env("GITHUB_ACTIONS") == "true" || !env("GITEE_PIPELINE_NAME").empty() ||
@@ -144,7 +146,13 @@ void build(const BuildHost& host) {
 
     std::optional<toml::table> table = load_build_table();
     BuildConfig config = table ? to_build_config(*table) : BuildConfig{};
-    std::optional<std::string> server_url = table ? server_url_setting(*table) : std::nullopt;
+    // The address the application will check: the same rule publish follows
+    // (TESMOR_SERVER_URL, else builder.toml, else the compiled-in base URL,
+    // which the application falls back to by itself).
+    ServerAddress server =
+        choose_server_url("", table ? server_url_setting(*table) : std::nullopt, baseurl());
+    std::optional<std::string> server_url;
+    if (server.source != "the library's base URL") server_url = server.url;
 
     std::string app_name = env("APP_NAME"), version = env("BASE_VERSION");
     if (app_name.empty() || version.empty()) std::tie(app_name, version) = read_launcher_meta();
@@ -156,8 +164,17 @@ void build(const BuildHost& host) {
     std::string folder_name = version_folder_name(app_name, version, p.display);
     print_line("[builder] platform: " + p.display + " (" + p.os_label + "/" + p.arch + ")");
 
+    print_line("[builder] update server: " + server.url + " (from " + server.source + ")");
+
     std::string python = host.python_executable();
-    preflight(config, host.missing_packages, python);
+    if (options.standin) {
+      host.set_env("TESMOR_COMPILER", "standin_compiler");
+      print_line("[builder] stand-in build: the stand-in compiler lays out the application folder without "
+                 "compiling (not a release to ship)");
+      preflight(config, host.missing_packages, python, /*pass_over_packages=*/true);
+    } else {
+      preflight(config, host.missing_packages, python);
+    }
 
     std::string main_script = app_name + ".py";
     copy_file_contents("launcher.py", main_script);
@@ -198,7 +215,8 @@ void build(const BuildHost& host) {
     print_line("[builder] output dir: build/" + folder_name);
     print_line("[builder] manifest: build/" + manifest_file_name(app_name, p.os_label, p.arch));
   } catch (...) {
-    print_elapsed();
+    // A failed build's time goes to stderr, with the error that follows it.
+    print_failure("[builder] " + elapsed_text(seconds()));
     throw;
   }
   print_elapsed();

@@ -24,7 +24,14 @@ struct BuildHost {
   std::function<void(const std::string&, const std::string&)> set_env;
 };
 
-void build(const BuildHost& host);
+struct BuildOptions {
+  // A trial build with the stand-in compiler (module standin_compiler), which
+  // lays out the application folder without compiling: packages of the
+  // include lists that this machine lacks are reported and passed over.
+  bool standin = false;
+};
+
+void build(const BuildHost& host, const BuildOptions& options = {});
 
 // Kills every process whose lower-cased name starts with the lower-cased
 // app name (this process excepted), reporting each.

@@ -164,7 +164,8 @@ void run_compiler(const std::vector<std::string>& args, const std::string& pytho
   std::string module = compiler_module();
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   if (module != "nuitka") print_line("[builder] compiler: python -m " + module + " (TESMOR_COMPILER)");
-  print_line("[builder] Tesmor args: " + join(rest, " "));
+  // The whole command line is long (thousands of characters): not when quiet.
+  if (verbosity() != Verbosity::kQuiet) print_line("[builder] Tesmor args: " + join(rest, " "));
   std::vector<std::string> argv = {python, "-m", module};
   argv.insert(argv.end(), rest.begin(), rest.end());
   int code = run_streaming(argv, [](std::string_view line) {

@@ -129,11 +129,17 @@ std::string pip_distribution(const std::string& top_level) {
 void preflight(const BuildConfig& config,
                const std::function<std::vector<std::string>(const std::vector<std::string>&)>&
                    find_missing,
-               const std::string& python) {
+               const std::string& python, bool pass_over_packages) {
   std::vector<std::string> names = required_top_level_names(config);
   std::vector<std::string> missing = find_missing(names);
   std::vector<std::string> data = data_file_problems(config);
   size_t data_count = merged(kDefaultIncludeDataFiles, config, "include_data_files").size();
+  if (pass_over_packages && !missing.empty() && data.empty()) {
+    print_line("[builder] preflight: " + std::to_string(names.size() - missing.size()) + " of " +
+               std::to_string(names.size()) + " packages and " + std::to_string(data_count) +
+               " data files found; passed over for the stand-in build: " + join(missing, ", "));
+    return;
+  }
   if (missing.empty() && data.empty()) {
     print_line("[builder] preflight: " + std::to_string(names.size()) + " packages and " +
                std::to_string(data_count) + " data files found");
@@ -149,6 +155,8 @@ void preflight(const BuildConfig& config,
   if (!to_install.empty())
     msg += "\nInstall the missing packages into the build's environment with:\n  " + python +
            " -m pip install " + join(to_install, " ");
+  if (!missing.empty() && !pass_over_packages)
+    msg += "\nOr make a trial build without them (nothing compiled): tesmor-cmd build --standin";
   throw Error(msg);
 }
 

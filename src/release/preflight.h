@@ -28,10 +28,12 @@ std::string pip_distribution(const std::string& top_level);
 // Runs both checks. find_missing gets the top-level names and returns those
 // the compiler's interpreter cannot find. Throws Error with one message that
 // lists everything missing and the pip command that installs what an index
-// has; prints one line when all is there.
+// has; prints one line when all is there. With pass_over_packages (a stand-in
+// build, which compiles nothing) missing packages are listed and passed over;
+// data files must still be there.
 void preflight(const BuildConfig& config,
                const std::function<std::vector<std::string>(const std::vector<std::string>&)>&
                    find_missing,
-               const std::string& python);
+               const std::string& python, bool pass_over_packages = false);
 
 }  // namespace tesmor::release

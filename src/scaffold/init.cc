@@ -40,6 +40,24 @@ void copy_workspace_files(Host& host, const std::string& ws, const std::string& 
   }
 }
 
+// The application's name in a launcher.py just copied from the template:
+// the workspace's name when one was given.
+void name_application(Host& host, const std::string& launcher, const std::string& name) {
+  try {
+    std::vector<std::string> lines = split(read_text_file(launcher), '\n');
+    bool changed = false;
+    for (std::string& line : lines)
+      if (starts_with(line, "app_name = ")) {
+        line = "app_name = \"" + name + "\"";
+        changed = true;
+        break;
+      }
+    if (changed) write_file_atomic(launcher, join(lines, "\n"));
+  } catch (const Error& e) {
+    host.log_error("Failed to name the application in launcher.py: " + std::string(e.what()));
+  }
+}
+
 void copy_project_folder(Host& host, const std::string& ws, const std::string& tpl, const std::string& name) {
   std::string src = path_join(tpl, name), dst = path_join(ws, name);
   if (!path_exists(src) || path_exists(dst)) return;
@@ -92,12 +110,24 @@ void settle_setup_ini(Host& host, const std::string& ws, const std::string& tpl)
 
 }  // namespace
 
+bool is_project_name(const std::string& name) {
+  if (name.empty() || name.size() > 100) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front()) || !alnum(name.back())) return false;
+  for (char c : name)
+    if (!alnum(c) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
 bool create_file(Host& host, const std::string& folder) {
   try {
     std::string ws = current_dir();
     std::string tpl = template_dir(host);
     write_pyproject(host, ws, tpl, folder);
+    const std::string launcher = path_join(ws, "launcher.py");
+    const bool had_launcher = path_exists(launcher);
     copy_workspace_files(host, ws, tpl);
+    if (is_project_name(folder) && !had_launcher && path_exists(launcher)) name_application(host, launcher, folder);
     copy_project_folder(host, ws, tpl, "vantorelle");
     copy_project_folder(host, ws, tpl, "vantorelle2");
     copy_task_module(host, ws, tpl);

@@ -7,8 +7,13 @@
 
 namespace tesmor::scaffold {
 
+// Whether name can name a workspace's project (and its application): letters,
+// digits, '-', '_' and '.', starting and ending with a letter or digit.
+bool is_project_name(const std::string& name);
+
 // Writes pyproject.toml (project name folder, or "tesmor" when empty), copies
-// the workspace files, the example projects and the task module, settles
+// the workspace files (launcher.py's app_name set to folder when it is a
+// project name), the example projects and the task module, settles
 // setup.ini, creates logs/ and dbs/ and prints the banner. Nothing already
 // there is replaced. Returns false (after logging the error) when a step other
 // than a single copy fails; never throws.

@@ -24,12 +24,23 @@ bool is_installed(const std::vector<std::string>& dists, const std::string& name
   return std::find(dists.begin(), dists.end(), name) != dists.end();
 }
 
+// A package name is imported by the framework, so it must be an identifier,
+// checked as an app name is.
+bool identifier_or_say(const std::string& what, const std::string& name) {
+  if (is_python_identifier(name)) return true;
+  print_failure("Invalid " + what + " name '" + name +
+                "': use a Python identifier (letters, digits and '_', not starting with a digit, "
+                "not a keyword), e.g. " + identifier_like(name) + ".");
+  return false;
+}
+
 }  // namespace
 
 bool project(Host& host) {
   std::optional<std::string> arg = name_argument(host, kProjectNameMissing, kProjectNameInvalid);
   if (!arg) return false;
   const std::string& name = *arg;
+  if (!identifier_or_say("project", name)) return false;
   if (to_lower_ascii(name) == "vantorelle") {
     print_failure("Project name \"vantorelle\" is reserved and cannot be used");
     return false;
@@ -75,6 +86,7 @@ bool plugins(Host& host) {
   std::optional<std::string> arg = name_argument(host, kPluginsNameMissing, kPluginsNameInvalid);
   if (!arg) return false;
   const std::string& name = *arg;
+  if (!identifier_or_say("plugins", name)) return false;
   std::string pkg = path_join(current_dir(), name);
   if (path_exists(pkg) || is_installed(host.installed_distributions(), name)) {
     print_failure("Plugins directory already exists");
@@ -135,10 +147,12 @@ bool copy_project(Host& host, const std::string& folder) {
       std::filesystem::remove_all(pkg, ec);
       throw;
     }
+    print_line("Copied project package " + name + " from " + src + " into " + pkg +
+               (folder.empty() ? std::string() : "; setup.ini names project " + folder));
   } else {
-    print_failure("No project found in the current environment, please check your environment or install the project first.");
+    print_failure("No project found in the current environment, please check your environment or install the "
+                  "project first.");
   }
-  print_line("Initialized project workspace " + name);
   return copied;
 }
 

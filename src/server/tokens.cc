@@ -39,7 +39,13 @@ std::vector<Entry> load(const std::string& root) {
   std::vector<Entry> out;
   if (!path_exists(path)) return out;
   rapidjson::Document doc;
-  parse_json(read_file(path), doc);
+  try {
+    parse_json(read_file(path), doc);
+  } catch (const OsError&) {
+    throw;
+  } catch (const Error& e) {
+    throw Error("token store is damaged: " + path + ": " + e.what());
+  }
   if (!doc.IsObject() || !doc.HasMember("tokens") || !doc["tokens"].IsArray())
     throw Error("token store is damaged: " + path);
   for (const rapidjson::Value& t : doc["tokens"].GetArray()) {
@@ -164,7 +170,9 @@ std::string token_add_command(const std::string& root, const std::string& area) 
 }
 
 void token_list_command(const std::string& root) {
-  std::vector<TokenInfo> tokens = list_tokens(root_or_default(root));
+  const std::string dir = root_or_default(root);
+  std::vector<TokenInfo> tokens = list_tokens(dir);
+  print_line("Upload tokens of " + token_store_path(dir) + ":");
   if (tokens.empty()) {
     print_line("No upload tokens (make one with: tesmor-cmd token add KEY)");
     return;

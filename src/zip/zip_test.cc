@@ -103,3 +103,32 @@ TEST(Zip, MissingSourceFailsWithoutLeavingAnArchive) {
   EXPECT_FALSE(path_exists(archive));
   EXPECT_FALSE(path_exists(archive + ".part"));
 }
+
+// Progress by bytes: while one large member is compressed, the writer
+// reports the bytes read so far, not only when the member is done.
+TEST(Zip, ProgressCountsBytesWithinALargeMember) {
+  TempDir t;
+  std::mt19937 rng(3);
+  std::string big(3u << 20, '\0');
+  for (auto& c : big) c = static_cast<char>('a' + rng() % 26);  // compressible, but slowly
+  write_file(path_join(t.path, "big.bin"), big);
+  write_file(path_join(t.path, "small.txt"), "small\n");
+  std::vector<zip::ZipMember> members{{"small.txt", path_join(t.path, "small.txt")},
+                                      {"big.bin", path_join(t.path, "big.bin")}};
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  zip::ZipOptions opt;
+  opt.threads = 1;
+  opt.preset = 2;  // members are read 1 MiB at a time: three reads, each a while apart
+  opt.bytes_progress = [&](uint64_t done, uint64_t total) { calls.emplace_back(done, total); };
+  zip::write_zip(path_join(t.path, "out.zip"), members, opt);
+  const uint64_t total = big.size() + 6;
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), std::make_pair(total, total));
+  size_t within = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].second, total);
+    if (i) EXPECT_GE(calls[i].first, calls[i - 1].first);  // never goes back
+    if (calls[i].first > 6 && calls[i].first < total) ++within;
+  }
+  EXPECT_GE(within, 1u) << "no report while the large member was compressed";
+}

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -141,7 +142,8 @@ bool looks_incompressible(const File& in, uint64_t size) {
 
 // strm is the worker's encoder: initialising it again for the next member
 // reuses its match-finder memory instead of allocating it anew.
-void compress_member(const ZipMember& m, uint32_t preset, lzma_stream& strm, Job& job) {
+void compress_member(const ZipMember& m, uint32_t preset, lzma_stream& strm, Job& job,
+                     std::atomic<uint64_t>& bytes_read) {
   File in = File::open_read(m.path);
   struct stat st;
   if (::fstat(in.fd(), &st) != 0) throw_os_error(m.path);
@@ -175,6 +177,7 @@ void compress_member(const ZipMember& m, uint32_t preset, lzma_stream& strm, Job
       } else {
         crc = crc32(crc, reinterpret_cast<const Bytef*>(inbuf.data()), static_cast<uInt>(n));
         job.usize += n;
+        bytes_read += n;
         strm.next_in = reinterpret_cast<const uint8_t*>(inbuf.data());
         strm.avail_in = n;
       }
@@ -219,6 +222,7 @@ class Pipeline {
     for (const ZipMember& m : members) {
       struct stat st;
       sizes_.push_back(::stat(m.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+      total_ += sizes_.back();
     }
     started_.assign(members.size(), false);
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
@@ -232,10 +236,16 @@ class Pipeline {
     for (auto& t : threads_) t.join();
   }
 
-  // Waits for member i; rethrows its error.
+  // Waits for member i; rethrows its error. Meanwhile the bytes read so far
+  // are reported every 100 ms (a large member takes a while).
   Job& wait(size_t i) {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return jobs_[i].done; });
+    while (!cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return jobs_[i].done; })) {
+      if (!opt_.bytes_progress) continue;
+      lk.unlock();
+      opt_.bytes_progress(bytes_read_.load(), total_);
+      lk.lock();
+    }
     if (jobs_[i].error) std::rethrow_exception(jobs_[i].error);
     return jobs_[i];
   }
@@ -265,7 +275,7 @@ class Pipeline {
       }
       Job& job = jobs_[i];
       try {
-        compress_member(members_[i], opt_.preset, strm, job);
+        compress_member(members_[i], opt_.preset, strm, job, bytes_read_);
       } catch (...) {
         job.error = std::current_exception();
       }
@@ -302,6 +312,12 @@ class Pipeline {
   std::vector<bool> started_;
   bool stop_ = false;
   std::atomic<uint64_t> in_memory_{0};
+  std::atomic<uint64_t> bytes_read_{0};
+  uint64_t total_ = 0;
+
+ public:
+  uint64_t total() const { return total_; }
+  uint64_t bytes_read() const { return bytes_read_.load(); }
 };
 
 struct CentralEntry {
@@ -423,6 +439,7 @@ void write_archive(File& out, const std::vector<ZipMember>& members, const ZipOp
     central.push_back(std::move(e));
     pipe.written(i);
     if (opt.progress) opt.progress(i + 1, packed);
+    if (opt.bytes_progress) opt.bytes_progress(std::max(pipe.bytes_read(), packed), pipe.total());
   }
   std::string cd;
   for (const CentralEntry& e : central) cd += central_record(e, opt.force_zip64);

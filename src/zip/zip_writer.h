@@ -22,6 +22,10 @@ struct ZipOptions {
   uint64_t memory_budget = 256ull << 20;  // compressed bytes held in memory at once
   // Called after each member is written: members done, their uncompressed bytes.
   std::function<void(size_t members_done, uint64_t bytes_done)> progress;
+  // Called after each member is written and every 100 ms while the writer
+  // waits for one: the bytes read from the members so far (compressed or
+  // being compressed) and the members' total size when packing began.
+  std::function<void(uint64_t bytes_read, uint64_t bytes_total)> bytes_progress;
 };
 
 // Writes the archive to a temporary file beside archive_path and renames it

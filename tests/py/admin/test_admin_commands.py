@@ -174,6 +174,7 @@ LOGGING = {{
 
 
 def test_database_folder_that_cannot_be_made_is_a_clear_error(workspace):
+    (workspace / "setup.ini").write_text("[project]\nname = vantorelle\n")  # a workspace
     blocker = workspace / "dbs"
     blocker.write_text("a file where the folder should be")
     proc = subprocess.run([str(Path(sys.executable).parent / "tesmor-cmd"), "migrate"], cwd=workspace,

@@ -41,6 +41,7 @@ def test_preflight_lists_everything_missing_and_never_starts_the_compiler(
         "  data file 'assets/*.bin' (include_data_files entry 'assets/*.bin=assets/')",
         "Install the missing packages into the build's environment with:",
         f"  {sys.executable} -m pip install scikit-learn no_such_pkg_x no_such_mod_y",
+        "Or make a trial build without them (nothing compiled): tesmor-cmd build --standin",
     ]
     assert not (tmp_path / "nuitka-record.json").exists()
     assert not (ws / "Shop.py").exists()

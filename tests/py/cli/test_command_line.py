@@ -35,7 +35,8 @@ CASES = [
     # Help anywhere shows the usage and does nothing else.
     (["publish", "linux", "--help"], 0,
      [USAGE_PUBLISH, "one of: windows macos linux", "verification code",
-      "--server URL", "(default: $TESMOR_SERVER_URL, else the library's base URL)"], []),
+      "--server URL", "(default: $TESMOR_SERVER_URL, else builder.toml's server_url, else the library's base URL)"],
+     []),
     (["createapp", "Foo", "-h"], 0, ["usage: tesmor-cmd createapp NAME", "a Python identifier"], []),
     (["-h", "serve"], 0, ["--port N", "(default: 8000)", "--root DIR"], []),
     (["help", "killport"], 0, ["usage: tesmor-cmd killport PORT"], []),
@@ -51,24 +52,41 @@ CASES = [
     (["serve", "--port=0"], 2, [], ["invalid port for value of --port: '0'"]),
     (["publish", "--expires", "0", "linux", "c"], 2, [], ["invalid number of days for value of --expires: '0'"]),
     (["publish", "--allow-downgrade=yes", "linux", "c"], 2, [], ["option --allow-downgrade takes no value"]),
-    (["publish", "--connections", "0", "linux", "c"], 2, [], ["--connections must be a number from 1 to 64"]),
+    (["publish", "--connections", "0", "linux", "c"], 2, [],
+     ["invalid number for value of --connections: '0' (a number from 1 to 64)"]),
     (["prune", "--root", "."], 2, [], ["--keep N is required, N at least 1"]),
     (["prune", "--keep", "2", "--to", "http://x/"], 1, [], ["[prune] not an s3:// location: http://x/"]),
     (["killport", "abc"], 2, [], ["tesmor-cmd killport: error: invalid port for PORT: 'abc' (a number from 1 to 65535)"]),
     (["killport", "70000"], 2, [], ["invalid port for PORT: '70000'"]),
     (["completion", "zsh"], 2, [], ["invalid <shell>: 'zsh' (choose from bash)"]),
+    # Typos in the options every command takes.
+    (["--verison"], 2, [], ["tesmor-cmd: error: unknown option: --verison", "did you mean '--version'?"]),
+    (["--quite", "welcome"], 2, [], ["unknown option: --quite", "did you mean '--quiet'?"]),
+    (["welcome", "--quite"], 2, [], ["tesmor-cmd welcome: error: unknown option: --quite", "did you mean '--quiet'?"]),
     (["biuld"], 2, [], ["tesmor-cmd: error: unknown command 'biuld'", "did you mean 'build'?",
                         "Run 'tesmor-cmd --help'"]),
     (["xyzzy"], 2, [], ["unknown command 'xyzzy'"]),
-    # Failures: 1, and why on stderr (also when a scaffolding command ends
-    # with a message, which its Python function prints).
-    (["createapp", "my-app"], 1, [],
-     ["Invalid app name 'my-app': use a Python identifier", "e.g. my_app."]),
-    (["createapi", "class"], 1, [], ["Invalid app name 'class'"]),
-    (["createapp", "Shop"], 1, [], ["tesmor-cmd createapp: error: [Errno 2] No such file or directory"]),
+    # Names are checked as the command line's values are, the same way for
+    # every command that makes a package or an app.
+    (["createapp", "my-app"], 2, [],
+     ["tesmor-cmd createapp: error: invalid NAME: 'my-app' (a Python identifier", "e.g. my_app"]),
+    (["createapi", "class"], 2, [], ["invalid NAME: 'class'"]),
+    (["project", "my-app"], 2, [], ["tesmor-cmd project: error: invalid NAME: 'my-app'", "e.g. my_app"]),
+    (["plugins", "1abc"], 2, [], ["tesmor-cmd plugins: error: invalid NAME: '1abc'", "e.g. _1abc"]),
+    (["init", "my shop"], 2, [], ["tesmor-cmd init: error: invalid [NAME]: 'my shop'"]),
+    # Folders given must exist; a server address must be one.
+    (["token", "add", "k", "--root", "/nonexistent/dir"], 2, [],
+     ["invalid value of --root: '/nonexistent/dir' (no such folder)"]),
+    (["serve", "--root", "/nonexistent/dir"], 2, [], ["invalid value of --root: '/nonexistent/dir' (no such folder)"]),
+    (["check-update", "Shop", "1.0", "--app-dir", "/nonexistent/dir"], 2, [], ["(no such folder)"]),
+    (["publish", "linux", "c", "--server", "notaurl"], 2, [],
+     ["invalid value of --server: 'notaurl' (an http:// or https:// URL"]),
+    # The server's options are checked once, as every other value.
+    (["serve", "--workers", "0"], 2, [],
+     ["tesmor-cmd serve: error: invalid value for --workers: 0 (a whole number from 1 to 1024)"]),
+    # Failures: 1, and why on stderr.
     (["check-update", "Shop", "1.0"], 1, [], ["No installation of Shop in ", ": manifest--Shop-",
                                               ".json not found (choose the application's folder with --app-dir)"]),
-    (["publish", "linux", "c"], 1, ["[publisher] build/ directory not found, nothing to publish"], []),
     # Success.
     (["baseurl"], 0, ["http://127.0.0.1:8000/"], []),
     (["-q", "welcome"], 0, [], []),
@@ -169,3 +187,120 @@ def test_check_update_checks_the_given_installation(installed_app, tmp_path, whe
     assert "[Update] Manifest URL: http://127.0.0.1:8000/***/media/update/manifest--Shop-" in r.stdout
     assert "[Update] Update check failed: network unreachable" in r.stdout
     assert r.stdout.endswith("no update\n")
+
+
+def workspace_with(tmp_path, *files):
+    """A workspace laid out by init, plus files given as (path, text)."""
+    assert run(["init"], tmp_path).returncode == 0
+    for path, text in files:
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_text(text)
+    return tmp_path
+
+
+def with_key(tmp_path):
+    workspace_with(tmp_path)
+    assert run(["keygen"], tmp_path, env={"XDG_CONFIG_HOME": str(tmp_path / "cfg")}).returncode == 0
+
+
+def edited_workflow(tmp_path):
+    workspace_with(tmp_path)
+    assert run(["deploy"], tmp_path).returncode == 0
+    with open(tmp_path / ".github/workflows/vantorelle.yaml", "a") as f:
+        f.write("# mine\n")
+
+
+NO_WORKSPACE = "no workspace in "
+
+# Every command on its main failure: (args, set-up, exit status, text that
+# names the cause). The message goes to stderr, stdout carries no error, and
+# -v adds the cause under the message, never in its place.
+FAILURES = [
+    (["build"], None, 1, NO_WORKSPACE),
+    (["publish", "linux", "c"], None, 1, NO_WORKSPACE),
+    (["keygen"], None, 1, NO_WORKSPACE),
+    (["deploy"], None, 1, NO_WORKSPACE),
+    (["migrate"], None, 1, NO_WORKSPACE),
+    (["createapp", "orders"], None, 1, NO_WORKSPACE),
+    (["createapi", "orders"], None, 1, NO_WORKSPACE),
+    (["build"], lambda t: workspace_with(t, ("launcher.py", "x = 1\n")), 1, "Cannot read app_name from launcher.py"),
+    (["build"], lambda t: workspace_with(t, ("discovered_apps.py", "def main(root):\n    raise ValueError('boom')\n")),
+     1, "tesmor-cmd build: error: boom"),
+    (["publish", "linux", "c"], workspace_with, 1, "[publisher] build/ directory not found"),
+    (["keygen"], with_key, 1, "a signing key already exists at"),
+    (["deploy"], edited_workflow, 1, "differs from the workflow deploy writes"),
+    (["createapp", "orders"], lambda t: workspace_with(t, ("vantorelle/tesmorconf.ini", "[other]\n")), 1,
+     "No section: 'mode'"),
+    (["token", "revoke", "nosuch", "--root", "."], None, 1, "no token with id nosuch"),
+    (["token", "list", "--root", "."], lambda t: (t / ".tokens.json").write_text("{"), 1, ".tokens.json"),
+    (["market", "nosuch_pkg"], None, 1, "No package named nosuch_pkg found"),
+    (["project", "vantorelle"], None, 1, "Project name \"vantorelle\" is reserved"),
+    (["initadmin"], None, 1, "run 'tesmor-cmd migrate' in the workspace first"),
+    (["initpwd"], None, 1, "run 'tesmor-cmd migrate' in the workspace first"),
+    (["check-update", "Shop", "1.0"], None, 1, "No installation of Shop in "),
+    (["serve", "--max-ratio", "1"], None, 2, "invalid value for --max-ratio: 1"),
+    (["killport", "0"], None, 2, "invalid port for PORT: '0'"),
+    (["init", "-x"], None, 2, "unknown option: -x"),
+    (["welcome", "extra"], None, 2, "unexpected argument 'extra'"),
+    (["baseurl", "extra"], None, 2, "unexpected argument 'extra'"),
+    (["completion", "fish"], None, 2, "invalid <shell>: 'fish'"),
+]
+
+
+@pytest.mark.parametrize("verbose", [False, True], ids=["plain", "-v"])
+@pytest.mark.parametrize("args, setup, status, cause", FAILURES,
+                         ids=[" ".join(f[0]) + (" (set up)" if f[1] else "") for f in FAILURES])
+def test_every_failure_says_why_on_stderr(tmp_path, args, setup, status, cause, verbose):
+    if setup:
+        setup(tmp_path)
+    r = run((["-v"] if verbose else []) + args, tmp_path, env={"XDG_CONFIG_HOME": str(tmp_path / "cfg")})
+    assert r.returncode == status, r.stdout + r.stderr
+    assert cause in r.stderr, r.stderr
+    assert cause not in r.stdout and "error" not in r.stdout.lower(), r.stdout
+    assert "Traceback" not in r.stderr or verbose, r.stderr
+    assert "Unable to convert" not in r.stderr
+    if verbose and "cause:" in r.stderr:  # the cause follows the message
+        assert r.stderr.index(cause) < r.stderr.index("cause:"), r.stderr
+
+
+def test_standin_build_in_a_fresh_workspace(tmp_path):
+    """build --standin works in any workspace without the framework's packages;
+    the address the application will check follows the one rule (the
+    environment over builder.toml) and is printed; -q drops the compiler's
+    command line."""
+    workspace_with(tmp_path, ("builder.toml", '[build]\nserver_url = "https://toml.example/"\n'
+                                              'include_packages = ["no_such_pkg_zz"]\n'))
+    r = run(["build"], tmp_path)
+    assert r.returncode == 1 and "  package 'no_such_pkg_zz'" in r.stderr
+    assert r.stderr.splitlines()[-1] == "Or make a trial build without them (nothing compiled): tesmor-cmd build --standin"
+    r = run(["-q", "build", "--standin"], tmp_path, env={"TESMOR_SERVER_URL": "https://env.example/"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert re.search(r"^\[builder\] preflight: \d+ of \d+ packages and \d+ data files found; passed over for the "
+                     r"stand-in build: (.*, )?no_such_pkg_zz$", r.stdout, re.M), r.stdout
+    assert "Tesmor args" not in r.stdout
+    assert "[builder] update server: https://env.example/ (from TESMOR_SERVER_URL)" in r.stdout
+    build_json, = (tmp_path / "build").glob("*/build.json")
+    assert json.loads(build_json.read_text())["SERVER_URL"] == "https://env.example/"
+    r = run(["build", "--standin"], tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "[builder] Tesmor args: " in r.stdout
+    assert "[builder] update server: https://toml.example/ (from builder.toml)" in r.stdout
+    assert json.loads(build_json.read_text())["SERVER_URL"] == "https://toml.example/"
+
+
+def test_a_failed_build_times_itself_on_stderr(tmp_path):
+    workspace_with(tmp_path, ("launcher.py", "x = 1\n"))
+    r = run(["build"], tmp_path)
+    assert r.returncode == 1
+    assert "total build time" not in r.stdout
+    assert r.stderr.splitlines()[-2:][0].startswith("[builder] total build time: ")
+    assert r.stderr.splitlines()[-1] == "tesmor-cmd build: error: Cannot read app_name from launcher.py"
+
+
+def test_verbose_adds_the_python_traceback_under_the_message(tmp_path):
+    workspace_with(tmp_path, ("discovered_apps.py", "def main(root):\n    raise ValueError('boom')\n"))
+    err = run(["-v", "build"], tmp_path).stderr.splitlines()
+    at = err.index("tesmor-cmd build: error: boom")
+    assert err[at + 1:at + 3] == ["cause:", "Traceback (most recent call last):"]
+    assert f'  File "{tmp_path / "discovered_apps.py"}", line 2, in main' in err[at:]
+    assert err[-1] == "ValueError: boom"

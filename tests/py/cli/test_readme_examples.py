@@ -32,6 +32,7 @@ def test_every_readme_example_runs(tmp_path):
     (site / "shop_pkg" / "tesmorconf.ini").write_text("[mode]\nname = project\n")
     ws = tmp_path / "ws"
     ws.mkdir()
+    (tmp_path / "srv").mkdir()
     # An installed application for the update check.
     from tesmor_cmd import auto_update as au
     os_label, arch, _ = au._detect_platform()

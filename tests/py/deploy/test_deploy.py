@@ -1,4 +1,5 @@
 """CI workflow deployment: the env block rewrite and the written workflow."""
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -60,12 +61,29 @@ def test_deploy_writes_a_valid_workflow(workspace, monkeypatch, capfd):
     workflow = workspace / ".github" / "workflows" / "vantorelle.yaml"
     workflow.parent.mkdir(parents=True)
     workflow.write_text("hand edit\n")
-    assert deploy() is None
+    # A workflow changed by hand is kept, and the refusal shows what would change.
+    with pytest.raises(RuntimeError, match=r"differs from the workflow deploy writes.*deploy --force"):
+        deploy()
+    assert workflow.read_text() == "hand edit\n"
+    shown = capfd.readouterr().out  # stderr on the command line
+    assert shown.startswith("--- a/.github/workflows/vantorelle.yaml\n+++ b/.github/workflows/vantorelle.yaml\n")
+    assert deploy(force=True) is None
     out = capfd.readouterr().out
+    assert out.startswith("Overwriting .github/workflows/vantorelle.yaml, which had changes of its own (--force)\n")
+    out = out.split("\n", 1)[1]
+    # Once written, deploying again with the same settings needs no --force.
+    assert deploy() is None
+    capfd.readouterr()
     assert out.splitlines()[0] == "Deploy project success"
     assert "gh secret set COMMUNITY_KEY" in out and "key-***" in out and "key-xyz" not in out
     # The key stays out of the committed workflow: it names the repository secret.
     assert "key-xyz" not in workflow.read_text()
+    # What the refusal showed is a unified diff that patch applies to the
+    # edited file to give exactly what --force wrote.
+    edited = workspace / "edited.yaml"
+    edited.write_text("hand edit\n")
+    subprocess.run(["patch", "-s", str(edited)], input=shown, text=True, check=True)
+    assert edited.read_text() == workflow.read_text()
     doc = yaml.safe_load(workflow.read_text(encoding="utf-8"))
     assert doc["env"] == {"APP_NAME": "Shop", "BASE_VERSION": "1.2.0",
                           "COMMUNITY_KEY": "${{ secrets.COMMUNITY_KEY }}"}

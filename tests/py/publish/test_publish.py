@@ -44,8 +44,12 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
     assert out[-1] == P + "upload success"
     # Piped progress: the final packing and upload lines at least.
     members = len(tree_files(folder)) + 1
-    assert any(l.startswith(P + f"packing: {members}/{members} files, ") and l.endswith(" MB/s") for l in out)
-    assert out[-2].startswith(P + "uploading: ") and out[-2].endswith(" MB (100%)")
+    # A build below 1 MiB counts in KB (not "0.0 / 0.0 MB").
+    size = sum(os.path.getsize(f) for f in tree_files(folder).values()) + os.path.getsize(folder / manifest)
+    assert size < 1048576
+    assert P + f"packing: {size / 1024:.1f} / {size / 1024:.1f} KB (100%), {members}/{members} files, " in \
+        "\n".join(out)
+    assert out[-2].startswith(P + "uploading: ") and out[-2].endswith(" KB (100%)")
 
     # The archive: manifest first, then the staged folder in walk order, all LZMA.
     archive = workspace / "publish" / "Shop-1.2.0-Linux.zip"
@@ -73,13 +77,14 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
     stamp = archive.stat().st_mtime_ns
     assert publish("linux", "c0de") is True
     out = lines(capfd)
-    assert out[-2:] == [P + "server msg=False", P + "server rejected upload, skipping"]
+    assert out[-2:] == [P + "server msg=False",
+                        P + "already published: Shop 1.2.0 for linux/x64 is on the server; nothing uploaded"]
     assert archive.stat().st_mtime_ns == stamp
 
 
 def test_lookup_failures(workspace, capfd):
     assert publish("linux", "c") is False
-    assert lines(capfd) == [P + "build/ directory not found, nothing to publish"]
+    assert lines(capfd) == [P + "build/ directory not found, nothing to publish (run 'tesmor-cmd build' first)"]
 
     (workspace / "build").mkdir()
     launcher = workspace / "launcher.py"
@@ -147,10 +152,11 @@ def test_program_form_needs_two_arguments(workspace):
                         "publish", "linux"], capture_output=True, text=True)
     assert r.returncode == 2
     assert r.stderr.splitlines()[0] == "tesmor-cmd publish: error: missing argument <code>"
+    (workspace / "launcher.py").write_text('app_name = "Shop"\nversion = "1.2.0"\n')
     r = subprocess.run([sys.executable, "-c", "import tesmor_cmd, sys; sys.exit(tesmor_cmd.main())",
                         "publish", "linux", "c"], capture_output=True, text=True)
-    assert r.returncode == 1
-    assert r.stdout.strip() == P + "build/ directory not found, nothing to publish"
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.strip() == P + "build/ directory not found, nothing to publish (run 'tesmor-cmd build' first)"
 
 
 def run_cli(*args, env=None):
@@ -215,3 +221,37 @@ def test_progress_is_redrawn_on_a_terminal_and_plain_through_a_pipe(workspace, s
     out = piped.splitlines()
     assert any(l.startswith(P + "packing: ") and " files, " in l for l in out)
     assert any(l.startswith(P + "uploading: ") and l.endswith("(100%)") for l in out)
+
+
+def test_on_the_command_line_failures_go_to_stderr_and_progress_to_stdout(workspace, update_server, monkeypatch):
+    """Each way a publish stops says why on stderr (exit 1); what it did and
+    its progress stay on stdout. The server comes from builder.toml when
+    neither --server nor TESMOR_SERVER_URL names one."""
+    monkeypatch.delenv("TESMOR_UPLOAD_TOKEN")
+    make_build(workspace)
+    (workspace / "builder.toml").write_text(f'[build]\nserver_url = "{update_server.url}"\n')
+    env = dict(os.environ, TESMOR_UPLOAD_TOKEN=update_server.token)
+
+    r = run_cli("publish", "linux", "c", env=env)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert P + f"server: {update_server.url} (from builder.toml)" in r.stdout.splitlines()
+    assert r.stdout.splitlines()[-1] == P + "upload success"
+
+    r = run_cli("publish", "linux", "c", env=env)  # the same version again
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.splitlines()[-1] == P + "already published: Shop 1.2.0 for linux/x64 is on the server; " \
+                                            "nothing uploaded"
+
+    shutil.rmtree(workspace / "build")
+    make_build(workspace, version="1.1.0")
+    for extra_env, args, message in [
+        ({}, [], P + "the server refused the release: version 1.1.0 is older than the published 1.2.0"),
+        ({"TESMOR_UPLOAD_TOKEN": "tsm_wrong"}, [], P + "upload token refused by the server (HTTP 403)"),
+        ({"TESMOR_UPLOAD_TOKEN": ""}, [], P + "no upload token: set TESMOR_UPLOAD_TOKEN"),
+        ({}, ["--server", "http://127.0.0.1:9/"], P + "server check error: "),
+    ]:
+        r = run_cli("publish", "linux", "c", *args, env=dict(env, **extra_env))
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert r.stderr.startswith(message), r.stderr
+        assert "{" not in r.stderr  # a sentence, not the server's JSON
+        assert P + "manifest: manifest--Shop-linux-x64.json" in r.stdout and message not in r.stdout

@@ -29,7 +29,7 @@ def run_road(tmp_path, *options, timeout=900):
 def check_update_went_through(out):
     # The installed application showed its splash status, updated and came
     # back at the new version; the installation equals release 0.0.2.
-    assert "app| [Vantorelle] New version 0.0.2 found (upgrade), updating..." in out
+    assert "app| [roadshop] New version 0.0.2 found (upgrade), updating..." in out
     assert "app| [Update] Version matches (binary 0.0.2 == remote 0.0.2), skipping hash scan" in out
     assert "installation matches release 0.0.2 byte for byte" in out
     line = next(l for l in out.splitlines() if "update downloaded" in l)

@@ -45,16 +45,11 @@ def files_of(folder):
     return out
 
 
-@pytest.fixture
-def signed_workspace(workspace):
-    subprocess.run([TESMOR_CMD, "keygen"], cwd=workspace, check=True, capture_output=True)
-    return workspace
-
-
-def test_publish_then_read_anonymously_and_again_moves_nothing(signed_workspace, gateway):
-    ws = signed_workspace
+def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gateway):
+    ws = workspace
     folder, manifest = make_build(ws, files={"big.bin": os.urandom(BIG), "lib/a.so": os.urandom(5000),
                                              "résumé.txt": b"accents", "empty.dat": b""})
+    subprocess.run([TESMOR_CMD, "keygen"], cwd=ws, check=True, capture_output=True)
     r = run_publish(ws, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "uploading 6 of 6 files" in r.stdout

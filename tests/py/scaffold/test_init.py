@@ -43,6 +43,10 @@ def test_first_and_second_call(workspace, capsys, logged):
     banner_only(out[4:])
     for name in WORKSPACE_FILES:
         src, dst = os.path.join(tpl, name), workspace / name
+        if name == "launcher.py":  # the application takes the workspace's name
+            assert dst.read_bytes() == open(src, "rb").read().replace(b'app_name = "Vantorelle"',
+                                                                      b'app_name = "shop"')
+            continue
         assert dst.read_bytes() == open(src, "rb").read(), name
         assert dst.stat().st_mtime_ns == os.stat(src).st_mtime_ns, name
     assert (workspace / "vantorelle" / "task.py").is_file()

@@ -135,7 +135,8 @@ def test_copy_project(workspace, argv, site, capsys):
     (workspace / "setup.ini").write_text("[project]\nname = vantorelle\n")
     argv("market", "mkt_shop")
     copy_project("Shop Folder")
-    assert out_lines(capsys) == ["Initialized project workspace mkt_shop"]
+    assert out_lines(capsys) == [f"Copied project package mkt_shop from {pkg} into {workspace / 'mkt_shop'}; "
+                                 "setup.ini names project Shop Folder"]
     assert (workspace / "mkt_shop" / "orders" / "apps.py").read_text() == "# app\n"
     assert not (workspace / "mkt_shop" / "orders" / ".vscode").exists()
     assert (workspace / "setup.ini").read_text() == "[project]\nname = Shop Folder\n\n"
@@ -161,9 +162,9 @@ def test_copy_project_of_a_plugin(workspace, argv, site, capsys):
     (site / "mkt_plain" / "__init__.py").write_text("")
     argv("market", "mkt_plain")
     copy_project()
+    # Nothing was copied, and nothing claims otherwise.
     assert out_lines(capsys) == [
         "No project found in the current environment, please check your environment or install the project first.",
-        "Initialized project workspace mkt_plain",
     ]
     assert list(workspace.iterdir()) == []
 

@@ -378,6 +378,7 @@ def test_serve_command_line_errors(args, message):
 def test_serve_refuses_a_port_in_use_and_names_the_holder(update_server, tmp_path):
     import subprocess
     import sys
+    (tmp_path / "other").mkdir()
     r = subprocess.run([sys.executable, "-c", "import sys, tesmor_cmd; sys.exit(tesmor_cmd.main())",
                         "serve", "--root", str(tmp_path / "other"), "--port", str(update_server.port)],
                        capture_output=True, text=True, timeout=20)
@@ -399,7 +400,8 @@ def test_token_commands(tmp_path):
                                "token", *args, "--root", str(tmp_path)], capture_output=True, text=True,
                               timeout=20)
     r = cli("list")
-    assert (r.returncode, r.stdout.strip()) == (0, "No upload tokens (make one with: tesmor-cmd token add KEY)")
+    assert (r.returncode, r.stdout) == (0, f"Upload tokens of {tmp_path / '.tokens.json'}:\n"
+                                           "No upload tokens (make one with: tesmor-cmd token add KEY)\n")
     r = cli("add", "area-key-1")
     assert r.returncode == 0
     token = next(l for l in r.stdout.splitlines() if l.startswith("tsm_"))

@@ -225,3 +225,37 @@ def test_bad_server_changes_nothing(releases, run_scene, case, message):
     assert tree(app) == before
     assert not list((work / "tmp").iterdir())
     assert runs[0]["elapsed"] < 60
+
+
+@pytest.mark.parametrize("broken", [False, True], ids=["new version starts", "new version fails"])
+def test_check_update_command_reports_the_outcome(releases, run_scene, tmp_path, launcher_exe, broken):
+    """tesmor-cmd check-update waits until the new version has started (exit
+    0) or has been rolled back (exit 1, the reason on stderr), rather than
+    reporting a started update that is then undone."""
+    import sys
+    from tesmor_testing.update_apps import make_release, serve_release
+
+    app, new, www, area, manifest_name = releases
+    if broken:
+        bad, _ = make_release(tmp_path / "ws_broken", "App", "1.1", {"launcher.py": b"import sys\nsys.exit(1)\n"},
+                              launcher_exe)
+        shutil.rmtree(area)
+        serve_release(www, bad, manifest_name)
+    check = tmp_path / "check.sh"
+    tesmor_cmd = os.path.join(os.path.dirname(sys.executable), "tesmor-cmd")
+    check.write_text(f"#!/bin/bash\n'{tesmor_cmd}' check-update App 1.0 --app-dir \"$APP\" 2> \"$ERR\"\n")
+    check.chmod(0o755)
+    err = tmp_path / "err.txt"
+    out, runs, _, work = run_scene(check, nginx_root=www, env={"TESMOR_UPDATE_CONFIRM_SECONDS": "2",
+                                                               "APP": str(app), "ERR": str(err)})
+    status = int((work / "out.txt.rc").read_text())
+    if broken:
+        assert status == 1, out + err.read_text()
+        assert err.read_text() == ("update failed and was rolled back: version 1.1 exited with status 1 before "
+                                   "its update check; restored version 1.0\n")
+        assert (app / ".tesmor-bad-version").read_bytes() == b"1.1"
+    else:
+        assert (status, err.read_text()) == (0, "")
+        assert out.splitlines()[-1] == "updated to version 1.1"
+        assert installed(app) == installed(new)
+    assert "update started; waiting for the new version to start" in out
