@@ -678,11 +678,12 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   }
   std::optional<std::string> served_area = target->served_area(*r);
   if (!served_area) return false;
+  http::HttpClient& reader = target->reader() ? *target->reader() : client;
 
   std::string rollback_bytes;
   Release wanted = *r;
   if (cred.rollback) {
-    rollback_bytes = rollback_manifest(client, *served_area, *r, options.rollback_to, *signer, cred);
+    rollback_bytes = rollback_manifest(reader, *served_area, *r, options.rollback_to, *signer, cred);
     if (rollback_bytes.empty()) return false;
     wanted.version = options.rollback_to;
     wanted.folder = release::version_folder_name(r->app, wanted.version, platform::display_label(r->os));
@@ -695,7 +696,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   }
   std::optional<sign::ReleaseClaims> claims;
   if (signer->enabled()) {
-    claims = claims_for(client, *served_area + r->manifest_name, wanted, *signer, options, cred, r->key);
+    claims = claims_for(reader, *served_area + r->manifest_name, wanted, *signer, options, cred, r->key);
     if (!claims) return false;
   }
 

@@ -139,8 +139,13 @@ class S3Target : public Target {
     }
     area_ = (loc_.prefix.empty() ? "" : loc_.prefix + "/") + r.key + "/media/update/";
     // Path-style, as installations read the bucket when pointed at it.
-    return config_.endpoint + "/" + s3::uri_encode(loc_.bucket, false) + "/" + s3::uri_encode(area_, true);
+    served_ = config_.endpoint + "/" + s3::uri_encode(loc_.bucket, false) + "/" + s3::uri_encode(area_, true);
+    return served_;
   }
+
+  // Reads under the area with signed requests: the bucket may be readable
+  // only through a CDN.
+  http::HttpClient* reader() override { return &reader_; }
 
   Answer check(const Release& r, const std::string&) override {
     try {
@@ -378,7 +383,31 @@ class S3Target : public Target {
     say(key_.empty() ? text : redact_in(redact_in(text, key_), s3::uri_encode(key_, true)));
   }
 
-  std::string key_;
+  class Reader : public http::HttpClient {
+   public:
+    explicit Reader(S3Target& t) : t_(t) {}
+    http::Response perform(const http::Request& req, const http::BodySink& sink,
+                           const http::HeadersSeen& on_headers) override {
+      http::Client client;
+      if (t_.served_.empty() || req.method != "GET" || !starts_with(req.url, t_.served_))
+        return client.perform(req, sink, on_headers);
+      s3::Bucket b(t_.config_, t_.loc_.bucket, client);
+      // The publisher appends names as they are to the area's URL.
+      http::Response r = b.send("GET", t_.area_ + req.url.substr(t_.served_.size()));
+      std::string body = std::move(r.body);
+      r.body.clear();
+      if (on_headers) on_headers(r);
+      if (sink) sink(body.data(), body.size());
+      else r.body = std::move(body);
+      return r;
+    }
+
+   private:
+    S3Target& t_;
+  };
+
+  std::string key_, served_;
+  Reader reader_{*this};
   s3::Location loc_;
   bool allow_downgrade_, replace_;
   size_t connections_;

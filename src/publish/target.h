@@ -40,6 +40,8 @@ class Target {
   // The URL of the release's area as installations read it (where the
   // published manifest is); nothing after printing why not.
   virtual std::optional<std::string> served_area(const Release& r) = 0;
+  // The client to read that area with (nullptr: the publisher's own).
+  virtual http::HttpClient* reader() { return nullptr; }
   // Whether the release is wanted (the downgrade rule, a release already
   // there); kFailed after printing why not.
   virtual Answer check(const Release& r, const std::string& code) = 0;

@@ -53,6 +53,8 @@ def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gatewa
     r = run_publish(ws, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "uploading 6 of 6 files" in r.stdout
+    # The area is read with the publisher's key (it is not public yet).
+    assert "cannot read" not in r.stdout and "comes from the clock" not in r.stdout
     assert r.stdout.splitlines()[-2].endswith(" MB (100%)")
 
     built = files_of(folder)
@@ -81,6 +83,7 @@ def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gatewa
     r = run_publish(ws, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "the store already has this release; nothing uploaded" in r.stdout
+    assert "cannot read" not in r.stdout and "comes from the clock" not in r.stdout
     assert "uploading" not in r.stdout
     after = {k: gateway.request("HEAD", f"/{gateway.bucket}/" + urllib.parse.quote(k))[1]["last-modified"]
              for k in gateway.keys(AREA)}
