@@ -17,16 +17,23 @@
      and drops one file; it is built and published;
   6. the installed application starts headless, verifies the release
      signature, updates itself (its splash status is printed), exits, and the
-     update script restarts it at 0.0.2; no secret appears in any output.
+     update script restarts it at 0.0.2; no secret appears in any output;
+  7. release 0.0.3 changes the executable the way a relinked binary changes
+     (code added near its start moves everything after it; with the stand-in,
+     a C file with code and a large constant table is linked into it), is
+     published with patches from the releases before it, and the application
+     updates itself again.
 
 With --s3, a single-node Ceph RADOS Gateway (`bash scripts/setup.sh --s3`)
 takes the update server's place: builder.toml's server_url is the bucket's
 public URL and its publish_to the bucket, the publisher's key is in the
 road's own AWS credentials file, and the installed application reads the
-release through anonymous GETs.
+release through anonymous GETs (the download figures then stay unmeasured:
+the gateway logs no sizes).
 
-Prints which compiler built the releases, each step's time and what the
-update downloaded against the release size.
+Prints which compiler built the releases, each step's time and what each
+update downloaded (patches, compressed copies and plain files) against the
+release size and against the plain blocks the update moved before patches.
 Usage: python scripts/release_road.py [--dir DIR] [--keep] [--s3] [--real-compiler [--compiler-arg ARG]...]
 """
 import argparse
@@ -79,6 +86,7 @@ class Road:
         self.app_log = root / "app.log"
         self.times = []
         self.outputs = []
+        self.log_mark = self.app_log_mark = 0  # where the last application run began in the logs
         self.server = None
         env = dict(os.environ)
         for var in ("GITHUB_ACTIONS", "GITEE_PIPELINE_NAME", "GITEE_REPO", "COMMUNITY_KEY",
@@ -91,6 +99,8 @@ class Road:
         env["TESMOR_DB_PATH"] = str(root / "db.sqlite3")
         # The road's own config folder: its keys and token never touch the user's.
         env["XDG_CONFIG_HOME"] = str(root / "config")
+        # The publisher keeps earlier releases' files in its cache folder.
+        env["XDG_CACHE_HOME"] = str(root / "cache")
         self.env = env
         self.build_args = []  # build's options (--standin for the stand-in compiler)
 
@@ -167,6 +177,8 @@ class Road:
             print("compiler: the real compiler (python -m nuitka), compiler_args = "
                   f"{self.compiler_args}")
             return
+        self.write_engine(added_functions=0)
+        self.env["STANDIN_HOST_SOURCES"] = str(self.root / "engine.c")
         # build --standin: the stand-in compiles nothing, so packages of the
         # default include list that this machine lacks are passed over.
         self.build_args = ["--standin"]
@@ -262,7 +274,36 @@ class Road:
         text = launcher.read_text(encoding="utf-8")
         launcher.write_text(re.sub(r'(?m)^version = "[^"]*"', 'version = "0.0.2"', text), encoding="utf-8")
 
-    def run_installed_app(self):
+    def write_engine(self, added_functions):
+        """engine.c, linked into the stand-in's executable: code, then an
+        8 MiB table of constants (bytes with the spread of machine code)
+        that every function added before it moves."""
+        blob = self.root / "engine.bin"
+        if not blob.exists():
+            rnd = __import__("random").Random(11)
+            blob.write_bytes(rnd.randbytes(8 * MIB).translate(bytes(b & 0x3f for b in range(256))))
+        added = "".join(f"int road_added_{i}(int x) {{ return x * {i + 3} + road_engine_byte(x + {i}); }}\n"
+                        for i in range(added_functions))
+        (self.root / "engine.c").write_text(
+            "int road_engine_byte(int i);\n" + added +
+            '__asm__(".section .rodata\\n.balign 16\\n.global road_engine\\nroad_engine:\\n'
+            f'.incbin \\"{blob}\\"\\n.previous\\n");\n'
+            "extern const unsigned char road_engine[];\n"
+            "int road_engine_byte(int i) { return road_engine[i & 0xffff]; }\n")
+
+    def third_release(self):
+        """Release 0.0.3: new code near the start of the executable."""
+        if self.real_compiler:
+            with open(self.ws / "launcher.py", "a", encoding="utf-8") as f:
+                f.write("\n\ndef road_release_0_0_3(items):\n    return sorted(items, key=str)[:3]\n")
+        else:
+            self.write_engine(added_functions=400)
+        launcher = self.ws / "launcher.py"
+        text = launcher.read_text(encoding="utf-8")
+        launcher.write_text(re.sub(r'(?m)^version = "[^"]*"', 'version = "0.0.3"', text), encoding="utf-8")
+
+    def run_installed_app(self, version="0.0.2"):
+        self.log_mark = self.server_log.stat().st_size if self.server_log.exists() else 0
         env = dict(self.env, TESMOR_APP_LOG=str(self.app_log), TESMOR_NO_SERVER="1")
         if not self.real_compiler:  # the stand-in's application runs on this interpreter's packages
             paths = sysconfig.get_paths()
@@ -279,18 +320,19 @@ class Road:
         # The update script waits for the application to exit, swaps the files
         # in and restarts it; the restarted application logs its version.
         end = time.monotonic() + 120
-        ready = f"[{APP}] 0.0.2 ready"
+        ready = f"[{APP}] {version} ready"
         while time.monotonic() < end:
             text = self.app_log.read_text() if self.app_log.exists() else ""
             if ready in text and not (self.installed / "update.sh").exists():
                 break
             time.sleep(0.2)
         text = self.app_log.read_text()
-        for line in text.splitlines():
+        for line in text[self.app_log_mark:].splitlines():
             print("  app| " + line)
+        self.app_log_mark = len(text)
         if ready not in text:
             crash = self.installed / "update_crash.log"
-            raise SystemExit("road: the application did not come back at 0.0.2"
+            raise SystemExit(f"road: the application did not come back at {version}"
                              + (":\n" + crash.read_text() if crash.exists() else ""))
 
     # -- checks and report ---------------------------------------------------
@@ -298,32 +340,65 @@ class Road:
     def release_folder(self, version):
         return self.ws / "build" / f"{APP}-{version}-Linux"
 
-    def verify(self):
-        new = self.release_folder("0.0.2")
+    def verify(self, version="0.0.2"):
+        new = self.release_folder(version)
         want = {p.relative_to(new): p for p in new.rglob("*") if p.is_file()}
         have = {p.relative_to(self.installed): p for p in self.installed.rglob("*") if p.is_file()}
         extra = {str(r) for r in set(have) - set(want)}
         if set(want) - set(have):
             raise SystemExit(f"road: installation lacks {sorted(map(str, set(want) - set(have)))}")
-        different = [str(r) for r, p in want.items() if p.read_bytes() != have[r].read_bytes()]
+        def same(rel, built, got):
+            if rel.name.startswith("manifest--"):
+                # The installation has the served manifest: the built one
+                # with the patches and compressed copies described.
+                served = json.loads(got.read_text(encoding="utf-8"))
+                served.pop("delta", None)
+                return served == json.loads(built.read_text(encoding="utf-8"))
+            return built.read_bytes() == got.read_bytes()
+        different = [str(r) for r, p in want.items() if not same(r, p, have[r])]
         if different:
             raise SystemExit(f"road: installed files differ from the release: {different}")
         if "assets/legacy.txt" in extra:
             raise SystemExit("road: the dropped file is still installed")
-        print(f"installation matches release 0.0.2 byte for byte ({len(want)} files); "
+        print(f"installation matches release {version} byte for byte ({len(want)} files); "
               f"assets/legacy.txt removed; left alone: {sorted(extra) or 'nothing'}")
         return sum(p.stat().st_size for p in want.values())
 
-    def downloaded_bytes(self):
-        """Body bytes the server sent for GETs of the version folder (None
-        with the object store, which keeps no such log)."""
-        if self.s3:
-            return None
-        total = 0
-        for line in self.server_log.read_text().splitlines():
+    def downloaded_bytes(self, version="0.0.2", since=0):
+        """Body bytes the server sent for GETs of the version folder and of
+        patches and compressed copies, from the log offset since on; and
+        the number of those requests."""
+        if self.s3:  # the gateway logs no sizes
+            return None, None
+        total = requests = 0
+        with open(self.server_log, "rb") as f:
+            f.seek(since)
+            text = f.read().decode("utf-8", "replace")
+        for line in text.splitlines():
             m = re.match(r"\[server\] GET (\S+) (\d{3}) (\d+)", line)
-            if m and f"/{APP}-0.0.2-Linux/" in m.group(1):
+            if m and (f"/{APP}-{version}-Linux/" in m.group(1) or "/media/update/delta/" in m.group(1)):
                 total += int(m.group(3))
+                requests += 1
+        return total, requests
+
+    def plain_blocks_bytes(self, old, new):
+        """What the update moved before patches: every changed file whole, and
+        of a large file only its changed 1 MiB blocks."""
+        def manifest(version):
+            folder = self.release_folder(version)
+            return json.loads(next(folder.glob("manifest--*.json")).read_text())["files"]
+        a, b = manifest(old), manifest(new)
+        folder = self.release_folder(new)
+        total = 0
+        for path, entry in b.items():
+            before = a.get(path)
+            if isinstance(entry, str):
+                total += 0 if entry == before else (folder / path).stat().st_size
+                continue
+            old_blocks = before["blocks"] if isinstance(before, dict) else []
+            for i, h in enumerate(entry["blocks"]):
+                if i >= len(old_blocks) or old_blocks[i] != h:
+                    total += min(MIB, entry["size"] - i * MIB)
         return total
 
     def check_signature_and_secrets(self):
@@ -334,15 +409,12 @@ class Road:
         if "[Update] Release signature verified" not in app_log:
             raise SystemExit("road: the application did not verify the release signature")
         key = json.loads((self.release_folder("0.0.2") / "build.json").read_text())["COMMUNITY_KEY"]
+        token = None if self.s3 else (self.root / "config" / "tesmor" / "upload_token").read_text().strip()
         secret = (self.root / "config" / "tesmor" / "signing.key").read_text().splitlines()[1]
-        if self.s3:
-            secrets = [("access key", key), ("object store secret key", self.gateway.secret_key)]
-            texts = self.outputs + [app_log]
-        else:
-            token = (self.root / "config" / "tesmor" / "upload_token").read_text().strip()
-            secrets = [("access key", key), ("upload token", token)]
-            texts = self.outputs + [self.server_log.read_text(), app_log]
-        for name, value in secrets + [("secret key", secret)]:
+        texts = self.outputs + [app_log] + ([] if self.s3 else [self.server_log.read_text()])
+        secrets = [("access key", key), ("secret key", secret)]
+        secrets += [("object store secret key", self.gateway.secret_key)] if self.s3 else [("upload token", token)]
+        for name, value in secrets:
             if any(value in t for t in texts):
                 raise SystemExit(f"road: the {name} appears in the output")
         print("the update was verified: release signature checked by the installed application; "
@@ -381,19 +453,19 @@ def main():
     args = parser.parse_args()
     if args.compiler_args and not args.real_compiler:
         parser.error("--compiler-arg needs --real-compiler")
-    port_must_be_free()  # before any work, not at the sixth step
+    if not args.s3:
+        port_must_be_free()  # before any work, not at the sixth step
     root = Path(args.dir or REPO / "build" / "road").resolve()
     if root.exists():
         shutil.rmtree(root)
     root.mkdir(parents=True)
     road = Road(root, args.real_compiler, args.compiler_args or ["--lto=no", "--jobs=2"], s3=args.s3)
     try:
-        where = [("start the object store", road.start_object_store)] if args.s3 else []
         steps = [
             ("init a workspace", road.init_workspace),
             ("choose the compiler", road.choose_compiler),
             ("make a signing key pair", road.keygen),
-            *where,
+            *([("start the object store", road.start_object_store)] if args.s3 else []),
             ("build release 0.0.1", road.build),
             *([] if args.s3 else [("make an upload token", road.make_token),
                                   ("start the update server", road.start_server)]),
@@ -409,10 +481,22 @@ def main():
             fn()
             road.end_step()
         release_size = road.verify()
+        got, _ = road.downloaded_bytes("0.0.2", road.log_mark)
+        steps = [
+            ("make release 0.0.3 (new code near the executable's start)", road.third_release),
+            ("build release 0.0.3", road.build),
+            ("publish release 0.0.3", road.publish),
+            ("start the installed application (second self-update)", lambda: road.run_installed_app("0.0.3")),
+        ]
+        for title, fn in steps:
+            road.step(title)
+            fn()
+            road.end_step()
+        third_size = road.verify("0.0.3")
+        third, third_requests = road.downloaded_bytes("0.0.3", road.log_mark)
     finally:
         road.stop_server()
     road.check_signature_and_secrets()
-    got = road.downloaded_bytes()
     print("\n== report")
     print("  compiler: " + ("the real compiler (nuitka), compiler_args = " + str(road.compiler_args)
                             if road.real_compiler else f"the stand-in ({STANDIN_COMPILER})"))
@@ -420,11 +504,17 @@ def main():
         print(f"  build {i}: {t}")
     for title, seconds in road.times:
         print(f"  {seconds:7.2f} s  {title}")
-    if got is None:
-        print(f"  release size {release_size:,} bytes (the object store logs no download sizes)")
+    if args.s3:
+        print(f"  releases of {release_size:,} and {third_size:,} bytes updated from the object store "
+              "(the gateway logs no download sizes)")
     else:
         print(f"  update downloaded {got:,} bytes of a {release_size:,}-byte release "
-              f"({got / release_size:.1%}; whole-file download would move {release_size:,})")
+              f"({got / release_size:.1%}; whole-file download would move {release_size:,}; "
+              f"plain blocks would move {road.plain_blocks_bytes('0.0.1', '0.0.2'):,})")
+        plain = road.plain_blocks_bytes("0.0.2", "0.0.3")
+        print(f"  update to 0.0.3 (executable relinked) downloaded {third:,} bytes in {third_requests} requests "
+              f"of a {third_size:,}-byte release; plain blocks would move {plain:,} "
+              f"({third / max(plain, 1):.1%} of that)")
     if not args.keep:
         shutil.rmtree(root / "installed", ignore_errors=True)
     print("release road: OK")

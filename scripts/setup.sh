@@ -28,7 +28,8 @@ cd "$root"
 
 apt_packages=(g++ pkg-config libssl-dev libcurl4-openssl-dev liblzma-dev zlib1g-dev
   rapidjson-dev libtomlplusplus-dev libcpp-httplib-dev libgtest-dev nginx-light 7zip patchelf
-  libsodium-dev minisign libzstd-dev libdivsufsort-dev ccache)
+  libsodium-dev minisign libzstd-dev libdivsufsort-dev ccache
+  bsdiff)  # bsdiff: the baseline of the patch benchmark
 if ((s3)); then apt_packages+=(ceph-mon ceph-osd radosgw ceph-common rclone); fi
 missing=()
 for p in "${apt_packages[@]}"; do

@@ -24,6 +24,7 @@
 #include "core/server_url.h"
 #include "release/config.h"
 #include "release/manifest.h"
+#include "publish/patches.h"
 #include "sign/release_claims.h"
 #include "sign/release_signer.h"
 #include "publish/s3_target.h"
@@ -193,13 +194,15 @@ std::vector<zip::ZipMember> archive_members(const std::string& stage_dir, const 
   }
   if (staged_folder.empty()) return members;
   size_t strip = stage_dir.size() + 1;
-  walk(staged_folder, [&](const std::string& dirpath, std::vector<std::string>&,
-                          std::vector<std::string>& files) {
-    for (const std::string& f : files) {
-      std::string full = path_join(dirpath, f);
-      members.push_back({full.substr(strip), full});
-    }
-  });
+  for (const std::string& dir : {staged_folder, path_join(stage_dir, "delta")}) {
+    if (!is_dir(dir)) continue;
+    walk(dir, [&](const std::string& dirpath, std::vector<std::string>&, std::vector<std::string>& files) {
+      for (const std::string& f : files) {
+        std::string full = path_join(dirpath, f);
+        members.push_back({full.substr(strip), full});
+      }
+    });
+  }
   return members;
 }
 
@@ -618,6 +621,7 @@ class ServerTarget : public Target {
     for (size_t i = 0; i < members.size() && static_cast<int>(i) <= staged.signatures; ++i)
       ::remove(members[i].path.c_str());
     if (!staged.folder.empty()) remove_tree_noexcept(staged.folder);
+    remove_tree_noexcept(path_join(staged.dir, "delta"));
     return upload(client_, area_ + "upload/", archive, r.folder + ".zip", code, cred_, r.key);
   }
 
@@ -710,6 +714,19 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   } else {
     staged.folder = path_join(staged.dir, r->folder);
     stage(staged.dir, r->manifest_path, staged_manifest, r->output_dir, staged.folder);
+    try {
+      PatchStep step;
+      step.stage_dir = staged.dir;
+      step.manifest_name = r->manifest_name;
+      step.folder = r->folder;
+      step.area_url = *served_area;
+      step.releases = patch_releases_setting();
+      make_patches(step, reader);
+    } catch (const Error& e) {
+      // The release goes out as before, only without its patches.
+      say(std::string("no patches or compressed files for this release: ") + cred.shown(e.what(), r->key));
+      remove_tree_noexcept(path_join(staged.dir, "delta"));
+    }
   }
   // The signatures cover the exact bytes that go up.
   if (claims) staged.signatures = sign_staged(staged_manifest, r->manifest_name, *signer, *claims);

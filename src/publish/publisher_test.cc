@@ -270,9 +270,12 @@ TEST_F(PublisherTest, RequestsCarryTheFieldsAndTheArchive) {
       EXPECT_EQ(l.find(c.in_url.substr(4)), std::string::npos) << l;
       EXPECT_EQ(l.find(kToken), std::string::npos) << l;
     }
-    ASSERT_EQ(http_.requests.size(), 2u);
+    // Between them, the patch step asks the area for the published release.
+    ASSERT_EQ(http_.requests.size(), 3u);
     const Recorded& check = http_.requests[0];
-    const Recorded& up = http_.requests[1];
+    const Recorded& up = http_.requests[2];
+    EXPECT_EQ(http_.requests[1].req.method, "GET");
+    EXPECT_EQ(http_.requests[1].req.url, kServer + c.in_url + "/media/update/manifest--Shop-linux-x64.json");
     EXPECT_EQ(check.req.method, "POST");
     EXPECT_EQ(up.req.method, "POST");
     EXPECT_EQ(check.header("Content-Type"), "application/json");
@@ -295,9 +298,9 @@ TEST_F(PublisherTest, RequestsCarryTheFieldsAndTheArchive) {
     ASSERT_TRUE(run(""));
     out_.lines();
     EXPECT_EQ(list_dir(ws_ + "/publish"), std::vector<std::string>{"Shop-1.2.0-Linux.zip"});
-    ASSERT_EQ(http_.requests.size(), 2u);
+    ASSERT_EQ(http_.requests.size(), 3u);
     EXPECT_EQ(json_fields(http_.requests[0].req.body).at("code"), "");
-    EXPECT_EQ(http_.requests[1].form_names, std::vector<std::string>{"file"});
+    EXPECT_EQ(http_.requests[2].form_names, std::vector<std::string>{"file"});
   }
 }
 

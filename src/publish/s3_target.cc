@@ -393,7 +393,7 @@ class S3Target : public Target {
         return client.perform(req, sink, on_headers);
       s3::Bucket b(t_.config_, t_.loc_.bucket, client);
       // The publisher appends names as they are to the area's URL.
-      http::Response r = b.send("GET", t_.area_ + req.url.substr(t_.served_.size()));
+      http::Response r = b.send("GET", t_.area_ + req.url.substr(t_.served_.size()), {}, req.headers);
       std::string body = std::move(r.body);
       r.body.clear();
       if (on_headers) on_headers(r);

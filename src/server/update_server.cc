@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <map>
 #include <regex>
 
 #include "core/error.h"
@@ -32,6 +33,7 @@
 #include "sign/minisign.h"
 #include "sign/release_claims.h"
 #include "update/installation.h"
+#include "delta/index.h"
 
 namespace tesmor::server {
 
@@ -325,6 +327,7 @@ struct Release {
   std::string folder, manifest;
   int signatures = 0;    // how many the upload carries (signature_name 0..n-1)
   bool resign = false;   // only the manifest and signatures: the folder is there
+  std::vector<std::string> objects;  // names of the patch and compressed files it brings
 };
 
 // Moves a checked release from the scratch tree into the area: the version
@@ -341,6 +344,11 @@ void publish(FileSystem& fs, const std::string& tree, const std::string& area, c
   };
   try {
     fs.make_dirs(area);
+    // Patches and compressed files first: they only add to what the area
+    // serves (their names say what they hold), and the manifest that names
+    // them comes last.
+    if (!r.objects.empty()) fs.make_dirs(path_join(area, delta::kObjectFolder));
+    for (const std::string& name : r.objects) fs.rename(path_join(tree, name), path_join(area, name));
     const std::string target = path_join(area, r.folder);
     if (!r.resign) {
       if (fs.exists(target)) move(target, path_join(staging, "old"));
@@ -429,6 +437,19 @@ std::string install_release(const std::string& archive, const std::string& area,
   const std::string folder = release::version_folder_name(app, version, platform::display_label(os));
   std::vector<const zip::ZipEntry*> signature_entries(sign::kMaxSignatures, nullptr);
   bool folder_members = false;
+  // The patch and compressed files the manifest describes, with their sizes
+  // and, for patches, their hashes.
+  std::map<std::string, uint64_t> object_sizes;
+  std::map<std::string, std::string> object_hashes;
+  const delta::Index index = delta::parse_index(doc);
+  for (const auto& [path, fd] : index.files) {
+    if (fd.compressed) object_sizes[fd.compressed->path] = fd.compressed->size;
+    for (const delta::PatchRef& p : fd.patches) {
+      object_sizes[p.path] = p.size;
+      object_hashes[p.path] = p.sha256;
+    }
+  }
+  std::vector<std::string> objects;
   for (const zip::ZipEntry& e : zr.entries()) {
     try {
       zip::checked_member_name(e.name);
@@ -445,9 +466,20 @@ std::string install_release(const std::string& archive, const std::string& area,
         is_signature = true;
       }
     if (is_signature) continue;
+    if (e.name == std::string(delta::kObjectFolder) + "/" && e.is_dir()) continue;
+    if (starts_with(e.name, std::string(delta::kObjectFolder) + "/")) {
+      // A patch or compressed file: one of the names the manifest's index
+      // gives, of the size it gives.
+      auto it = object_sizes.find(e.name);
+      if (e.is_dir() || it == object_sizes.end())
+        throw Refused(400, "unexpected member in archive: " + py_repr(e.name) + " (not in the manifest)");
+      if (it->second != e.usize) throw Refused(400, "file does not match its size in the manifest: " + e.name);
+      objects.push_back(e.name);
+      continue;
+    }
     folder_members = true;
     if (!starts_with(e.name, folder + "/"))
-      throw Refused(400, "unexpected member in archive: " + py_repr(e.name) + " (only " + folder + "/ and " +
+      throw Refused(400, "unexpected member in archive: " + py_repr(e.name) + " (only " + folder + "/, delta/ and " +
                              manifest_name + " belong to this release)");
   }
   for (auto it = files->MemberBegin(); it != files->MemberEnd(); ++it) {
@@ -472,7 +504,7 @@ std::string install_release(const std::string& archive, const std::string& area,
   // An archive with only the manifest and its signatures re-signs a version
   // that is published already (a deliberate rollback): its folder must be
   // there with every listed file unchanged.
-  const bool resign = !folder_members;
+  const bool resign = !folder_members && objects.empty();
   if (resign && signatures == 0) throw Refused(400, "archive holds no files and no signature");
   if (!allow_downgrade) refuse_downgrade(area, app, version, os, arch);
 
@@ -528,6 +560,11 @@ std::string install_release(const std::string& archive, const std::string& area,
     if (sha256_file_hex(path) != entry_hash(it->value))
       throw Refused(400, "file does not match its SHA-256 in the manifest: " + rel);
   }
+  for (const std::string& name : objects) {
+    auto h = object_hashes.find(name);
+    if (h != object_hashes.end() && sha256_file_hex(path_join(tree, name)) != h->second)
+      throw Refused(400, "file does not match its SHA-256 in the manifest: " + name);
+  }
   // A copy of the signatures stays in the version folder: it vouches for
   // the folder's manifest when the version is re-signed later.
   // (Never over a file of the release itself.)
@@ -535,7 +572,7 @@ std::string install_release(const std::string& archive, const std::string& area,
     const std::string name = sign::signature_name(manifest_name, i);
     if (!files->HasMember(name.c_str())) fs.write_file(path_join(new_folder, name), read_file(path_join(tree, name)));
   }
-  publish(fs, tree, area, staging, {folder, manifest_name, signatures, false});
+  publish(fs, tree, area, staging, {folder, manifest_name, signatures, false, objects});
   return manifest_name;
 }
 

@@ -552,8 +552,10 @@ bool download(Check& c) {
     for (const std::string& name : list_dir(pending))
       if (name != "stage") remove_tree_noexcept(pending + "/" + name);
   }
+  DeltaSource cheaper{delta::parse_index(c.remote), c.update_url};
   return download_plan(c.app_dir(), c.stage, c.manifest_name, c.remote_raw, c.remote_files(),
-                       c.file_base_url, c.plan.to_download, c.ui, c.transport);
+                       c.file_base_url, c.plan.to_download, c.ui, c.transport,
+                       cheaper.index.files.empty() ? nullptr : &cheaper);
 }
 
 // The swap of the downloaded files: the staged files (with the modes of

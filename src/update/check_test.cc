@@ -251,6 +251,14 @@ TEST_F(CheckTest, ABadServerChangesNothing) {
          serve(release());
          http_.routes[folder_ + "lib/f7.py"] = [](auto&, auto&) { return ok("tampered"); };
        }},
+      {"file without a hash", [&] {
+         // Whatever the server sends for it could not be checked.
+         serve(release());
+         std::string m = manifest("1.1", release());
+         size_t at = m.find("\"lib/f7.py\": \"");
+         m.replace(at + 13, 66, "5");
+         http_.routes[area_ + kManifest] = [m](auto&, auto&) { return ok(m); };
+       }},
   };
   for (const Case& c : cases) {
     http_.routes.clear();

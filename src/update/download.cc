@@ -63,9 +63,9 @@ std::optional<std::string> hash_or_null(const std::string& path) {
 }
 
 // A whole file that does not match the manifest never reaches the
-// installation.
+// installation; nor does one the manifest gives no hash for.
 void verify_whole(const DownloadItem& item, const std::string& dest) {
-  if (!item.sha256) return;
+  if (!item.sha256) throw Error("no SHA-256 for the file in the manifest");
   std::string actual = sha256_file_hex(dest);
   if (actual != *item.sha256)
     throw Error("sha256 mismatch: expected " + *item.sha256 + ", got " + actual);
@@ -170,12 +170,19 @@ void fetch_blocks(const DownloadItem& item, const std::string& app_dir, const st
 bool download_plan(const std::string& app_dir, const std::string& stage,
                    const std::string& manifest_name, const std::string& remote_manifest_raw,
                    const rapidjson::Value& remote_files, const std::string& file_base_url,
-                   const std::vector<DownloadItem>& to_download, const Ui& ui, Transport& t) {
+                   const std::vector<DownloadItem>& to_download, const Ui& ui, Transport& t,
+                   const DeltaSource* cheaper) {
   Progress progress(ui, to_download.size());
   if (ui.has_bar()) ui.bar(0);
   progress.show("Preparing to download " + std::to_string(to_download.size()) + " files");
   t.set_deadline(t.clock().now() + kDownloadBudgetSeconds);
 
+  std::optional<DeltaSource> with_work;
+  if (cheaper) {
+    with_work = *cheaper;
+    with_work->work_dir = dir_name(stage) + "/cheaper";
+    cheaper = &*with_work;
+  }
   const DownloadItem* current = nullptr;
   size_t reused = 0;
   try {
@@ -190,10 +197,15 @@ bool download_plan(const std::string& app_dir, const std::string& stage,
       const rapidjson::Value* entry = it != remote_files.MemberEnd() ? &it->value : nullptr;
       if (already_there(item, dest)) {
         ++reused;
-      } else if (item.has_blocks && !item.blocks.empty()) {
-        fetch_blocks(item, app_dir, url, dest, entry, progress, t);
+      } else if (cheaper && fetch_cheaper(item, app_dir, dest, *cheaper, t,
+                                          [&](uint64_t n) { progress.bytes += n; })) {
       } else {
-        fetch_whole(item, url, dest, entry, progress, t);
+        uint64_t before = progress.bytes;
+        if (item.has_blocks && !item.blocks.empty()) fetch_blocks(item, app_dir, url, dest, entry, progress, t);
+        else fetch_whole(item, url, dest, entry, progress, t);
+        if (cheaper)
+          print_line("[Update] " + item.path + ": plain download (" + std::to_string(progress.bytes - before) +
+                     " bytes)");
       }
       ++progress.files_done;
       progress.show("Downloading " + base_name(item.path));
@@ -211,6 +223,10 @@ bool download_plan(const std::string& app_dir, const std::string& stage,
   if (reused)
     print_line("[Update] " + std::to_string(reused) +
                " files were already downloaded by an earlier start");
+  if (cheaper) {
+    remove_tree_noexcept(cheaper->work_dir);
+    print_line("[Update] Downloaded " + std::to_string(progress.bytes) + " bytes in all");
+  }
   progress.finish();
   ui.status("Update download complete, applying...");
   return true;

@@ -8,14 +8,15 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parent / "app_host.c"
 
 
-def build_host(out):
-    """Compiles the host executable to out; returns None, or why it failed."""
+def build_host(out, extra_sources=()):
+    """Compiles the host executable to out, with extra C sources linked in;
+    returns None, or why it failed."""
     cc = shutil.which("cc") or shutil.which("gcc")
     if not cc:
         return "no C compiler"
     cfg = sysconfig.get_config_var
     libdir = cfg("LIBDIR")
-    cmd = [cc, str(SOURCE), "-o", str(out), "-I", sysconfig.get_paths()["include"],
+    cmd = [cc, str(SOURCE), *map(str, extra_sources), "-o", str(out), "-I", sysconfig.get_paths()["include"],
            "-L", libdir, f"-lpython{cfg('LDVERSION')}", f"-Wl,-rpath,{libdir}", "-ldl", "-lm",
            "-lpthread", "-lutil"]
     if not cfg("Py_ENABLE_SHARED"):

@@ -7,6 +7,10 @@ this interpreter and runs launcher.py from its own folder), the main script as
 launcher.py, the workspace packages named by --include-package, and every
 --include-data-file. The application then runs with the interpreter's own
 packages (PYTHONPATH) instead of compiled copies.
+
+STANDIN_HOST_SOURCES (C files separated by os.pathsep) are compiled and
+linked into the executable, which then changes between builds the way a
+compiled application's does when its code changes.
 """
 import os
 import shutil
@@ -63,8 +67,11 @@ def main(argv):
     cache.mkdir(parents=True, exist_ok=True)
     host = cache / f"app_host-{sys.version_info[0]}.{sys.version_info[1]}"
     source = APP_HOST / "app_host.c"
-    if not host.exists() or host.stat().st_mtime < source.stat().st_mtime:
-        error = build_host(host)
+    extra = [p for p in os.environ.get("STANDIN_HOST_SOURCES", "").split(os.pathsep) if p]
+    if extra:
+        host = out_dir / f"{app}.host"
+    if extra or not host.exists() or host.stat().st_mtime < source.stat().st_mtime:
+        error = build_host(host, extra)
         if error:
             fatal(f"cannot build the application executable: {error}")
     exe = dist / options.get("output-filename", [app])[-1]

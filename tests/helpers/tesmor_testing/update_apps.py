@@ -21,7 +21,7 @@ ROOT = Path(__file__).resolve().parents[3]
 # an error text or None; the tests and the benchmark take it from here.
 build_host = load_file(ROOT / "standins" / "app_host" / "build_host.py", "build_host").build_host
 
-LAUNCHER_PY = '''import json, os, sys, time
+LAUNCHER_PY = '''import json, os, resource, sys, time
 APP_NAME = "{app}"
 VERSION = "{version}"
 calls = []
@@ -45,7 +45,8 @@ except LookupError as e:
 elapsed, cpu = time.perf_counter() - t0, time.process_time() - c0
 with open(os.environ["TEST_RUNS"], "a") as f:
     f.write(json.dumps({{"version": VERSION, "result": result, "calls": calls,
-                        "app_dir": _app_dir(), "elapsed": elapsed, "cpu": cpu}}) + "\\n")
+                        "app_dir": _app_dir(), "elapsed": elapsed, "cpu": cpu,
+                        "maxrss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}}) + "\\n")
 sys.exit(0)
 '''
 

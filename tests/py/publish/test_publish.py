@@ -42,17 +42,22 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
                        P + "output folder: " + str(folder)]
     assert P + "server msg=True" in out
     assert out[-1] == P + "upload success"
-    # Piped progress: the final packing and upload lines at least.
-    members = len(tree_files(folder)) + 1
+    # Piped progress: the final packing and upload lines at least. The
+    # archive also carries a compressed copy of each file that shrinks.
+    archive = workspace / "publish" / "Shop-1.2.0-Linux.zip"
+    with zipfile.ZipFile(archive) as zf:
+        objects = [n for n in zf.namelist() if n.startswith("delta/")]
+        size = sum(i.file_size for i in zf.infolist())
+    assert 0 < len(objects) < len(tree_files(folder))
+    members = len(tree_files(folder)) + 1 + len(objects)
     # A build below 1 MiB counts in KB (not "0.0 / 0.0 MB").
-    size = sum(os.path.getsize(f) for f in tree_files(folder).values()) + os.path.getsize(folder / manifest)
     assert size < 1048576
     assert P + f"packing: {size / 1024:.1f} / {size / 1024:.1f} KB (100%), {members}/{members} files, " in \
         "\n".join(out)
     assert out[-2].startswith(P + "uploading: ") and out[-2].endswith(" KB (100%)")
 
-    # The archive: manifest first, then the staged folder in walk order, all LZMA.
-    archive = workspace / "publish" / "Shop-1.2.0-Linux.zip"
+    # The archive: manifest first, then the staged folder in walk order and
+    # the compressed copies, all LZMA.
     assert os.listdir(workspace / "publish") == [archive.name]
     with zipfile.ZipFile(archive) as zf:
         assert zf.testzip() is None
@@ -60,7 +65,7 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
         assert names[0] == manifest
         assert {i.compress_type for i in zf.infolist()} == {zipfile.ZIP_LZMA}
         assert all(i.flag_bits & 0x2 for i in zf.infolist())
-        assert sorted(names[1:]) == sorted("Shop-1.2.0-Linux/" + r for r in tree_files(folder))
+        assert sorted(names[1:]) == sorted(["Shop-1.2.0-Linux/" + r for r in tree_files(folder)] + objects)
         assert zf.read("Shop-1.2.0-Linux/résumé.txt") == "non-ASCII name\n".encode()
     if shutil.which("7zz"):
         r = subprocess.run(["7zz", "t", str(archive)], capture_output=True, text=True)
@@ -68,10 +73,17 @@ def test_round_trip_through_the_update_server(workspace, update_server, base_url
 
     # The server's area holds the manifest and the version folder as built.
     area = update_server.root / "key-123" / "media" / "update"
-    assert (area / manifest).read_bytes() == (workspace / "build" / manifest).read_bytes()
+    # The served manifest is the built one with the delta member added last.
+    served_manifest = json.loads((area / manifest).read_text(encoding="utf-8"))
+    delta = served_manifest.pop("delta")
+    assert served_manifest == json.loads((workspace / "build" / manifest).read_text(encoding="utf-8"))
+    assert sorted(f["compressed"]["path"] for f in delta["files"].values()) == sorted(objects)
+    assert all((area / o).is_file() for o in objects)
     built, served = tree_files(folder), tree_files(area / folder.name)
     assert built.keys() == served.keys()
-    assert all(filecmp.cmp(built[k], served[k], shallow=False) for k in built)
+    # The folder's copy of the manifest is the served one, which is signed.
+    assert (area / folder.name / manifest).read_bytes() == (area / manifest).read_bytes()
+    assert all(filecmp.cmp(built[k], served[k], shallow=False) for k in built if k != manifest)
 
     # A second run is told the release is there: nothing is staged again.
     stamp = archive.stat().st_mtime_ns

@@ -27,25 +27,34 @@ def run_road(tmp_path, *options, timeout=900):
 
 
 def check_update_went_through(out):
-    # The installed application showed its splash status, updated and came
-    # back at the new version; the installation equals release 0.0.2.
-    assert "app| [roadshop] New version 0.0.2 found (upgrade), updating..." in out
-    assert "app| [Update] Version matches (binary 0.0.2 == remote 0.0.2), skipping hash scan" in out
-    assert "installation matches release 0.0.2 byte for byte" in out
-    line = next(l for l in out.splitlines() if "update downloaded" in l)
-    downloaded = int(line.split("downloaded ")[1].split(" bytes")[0].replace(",", ""))
-    # One changed 1 MiB block of the large asset plus a few small files (and,
-    # with the real compiler, the recompiled executable and modules).
-    assert 1024 * 1024 <= downloaded
+    """The installed application showed its splash status, updated twice and
+    came back at each new version, equal to the release byte for byte.
+    Returns the bytes of each update and what the plain blocks would have
+    moved for the second."""
+    for version in ("0.0.2", "0.0.3"):
+        assert f"app| [roadshop] New version {version} found (upgrade), updating..." in out
+        assert f"app| [Update] Version matches (binary {version} == remote {version}), skipping hash scan" in out
+        assert f"installation matches release {version} byte for byte" in out
+    number = lambda text: int(text.split(" ")[0].replace(",", ""))
+    line = next(l for l in out.splitlines() if "  update downloaded" in l)
+    first = number(line.split("downloaded ")[1])
+    line = next(l for l in out.splitlines() if "update to 0.0.3" in l)
+    second, plain = number(line.split("downloaded ")[1]), number(line.split("would move ")[1])
     assert "the update was verified" in out
     assert out.rstrip().endswith("release road: OK")
-    return downloaded
+    return first, second, plain
 
 
 def test_release_road_end_to_end(tmp_path):
     out = run_road(tmp_path)
     assert "compiler: the STAND-IN compiler (TESMOR_COMPILER=standin_compiler)" in out
-    assert check_update_went_through(out) < 1024 * 1024 + 64 * 1024
+    first, second, plain = check_update_went_through(out)
+    # One changed 1 MiB block of the large asset and a few small files come
+    # as patches; the executable whose code moved comes as a patch too,
+    # where the plain blocks would bring all of it.
+    assert first < 64 * 1024
+    assert "app| [Update] roadshop: patched from the installed copy" in out
+    assert plain > 8 * 1024 * 1024 and second < plain / 50
 
 
 def framework_missing():

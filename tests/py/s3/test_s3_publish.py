@@ -57,7 +57,8 @@ def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gatewa
     assert "cannot read" not in r.stdout and "comes from the clock" not in r.stdout
     assert r.stdout.splitlines()[-2].endswith(" MB (100%)")
 
-    built = files_of(folder)
+    # What went up is the staged release (the manifest with its patch keys).
+    built = files_of(ws / "publish" / folder.name)
     assert set(gateway.keys(AREA)) == {AREA + MANIFEST, AREA + MANIFEST + ".minisig"} | {
         AREA + folder.name + "/" + rel for rel in built}
     gateway.public_read(AREA)
@@ -66,7 +67,7 @@ def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gatewa
         assert (status, body) == (200, data), rel
         assert headers["cache-control"] == "public, max-age=31536000, immutable"
     status, headers, body = public(gateway, AREA + MANIFEST)
-    assert (status, body) == (200, (ws / "build" / MANIFEST).read_bytes())
+    assert (status, body) == (200, (ws / "publish" / MANIFEST).read_bytes())
     assert headers["cache-control"] == "public, max-age=60"
     assert public(gateway, AREA + MANIFEST + ".minisig")[0] == 200
     # A multipart object's ETag is no MD5: its SHA-256 is kept beside it.
@@ -148,7 +149,7 @@ def test_what_the_store_refuses_and_how_to_force_it(workspace, gateway, case):
     r = run_publish(ws2, gateway, force, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
     _, _, body = gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}")
-    assert body == (ws2 / "build" / MANIFEST).read_bytes()
+    assert body == (ws2 / "publish" / MANIFEST).read_bytes()
 
 
 def test_bad_credentials_are_refused_without_showing_them(workspace, gateway):
@@ -234,7 +235,7 @@ def test_an_installed_application_updates_from_the_bucket(tmp_path, gateway, lau
     def installed():
         return {k: v for k, v in tree(app).items()
                 if not k.startswith(".tesmor-update/") and k not in ("update_crash.log", "logs/app.log")}
-    want = {k: v for k, v in tree(new).items()}
+    want = tree(ws / "publish" / new.name)
     end = time.monotonic() + 60
     while installed() != want and time.monotonic() < end:
         time.sleep(0.2)

@@ -131,6 +131,10 @@ def test_upload_installs_release_and_check_then_says_no(update_server, compressi
 
 BOMB = {"zeros.bin": bytes(48 * 1024 * 1024)}
 H = hashlib.sha256(b"x").hexdigest()
+# A patch object and the manifest member that describes it.
+PATCH = f"delta/{'a' * 64}-{'b' * 64}.bdiff"
+DELTA = {"delta": {"format": 1, "releases": [], "files": {"app.bin": {"patches": [
+    {"base": "a" * 64, "path": PATCH, "size": 7, "sha256": hashlib.sha256(b"p" * 7).hexdigest()}]}}}}
 
 
 @pytest.mark.parametrize("archive, status, reason", [
@@ -155,6 +159,12 @@ H = hashlib.sha256(b"x").hexdigest()
     (release_zip(fields={"os": "plan9"}), 400, "unknown os"),
     (release_zip(fields={"files": []}), 400, "missing required fields"),
     (b"PK not a zip", 400, ""),
+    # Patch and compressed files: only those the manifest names, as it describes them.
+    (release_zip(version="1.1", extra=[(PATCH, b"p" * 7)]), 400, "not in the manifest"),
+    (release_zip(version="1.1", extra=[(PATCH, b"p" * 8)], fields=DELTA), 400, "does not match its size"),
+    (release_zip(version="1.1", extra=[(PATCH, b"q" * 7)], fields=DELTA), 400, "does not match its SHA-256"),
+    (release_zip(version="1.1", extra=[("delta/../escape.txt", b"x")], fields=DELTA), 400, "unsafe archive member"),
+    (release_zip(version="1.1", extra=[("delta/x/" + PATCH[6:], b"x")], fields=DELTA), 400, "not in the manifest"),
     # A zip bomb: refused from the central directory, before unpacking.
     (release_zip(files=BOMB, version="1.1"), 413, "compressed more than 1000 to 1"),
 ])
@@ -414,3 +424,14 @@ def test_token_commands(tmp_path):
     assert r.returncode == 1 and f"no token with id {token_id}" in r.stderr
     assert cli("add", "../x").returncode == 1
     assert cli("frobnicate").returncode != 0
+
+
+def test_patch_files_are_stored_beside_the_releases_and_kept(update_server, tmp_path):
+    """Patch and compressed files go to the area's delta/ folder, stay there
+    for the releases after, and nginx serves them from the same root."""
+    assert upload(update_server, "k1", release_zip(version="1.1", extra=[(PATCH, b"p" * 7)], fields=DELTA))[0] == 201
+    area = update_server.root / "k1" / "media" / "update"
+    assert (area / PATCH).read_bytes() == b"p" * 7
+    assert upload(update_server, "k1", release_zip(version="1.2"))[0] == 201
+    status, _, body = request(update_server, "GET", f"/k1/media/update/{PATCH}")
+    assert (status, body) == (200, b"p" * 7)

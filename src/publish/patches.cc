@@ -1,0 +1,262 @@
+#include "publish/patches.h"
+
+#include <rapidjson/document.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/output.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "delta/compress.h"
+#include "delta/index.h"
+#include "delta/patch.h"
+#include "delta/zstd_io.h"
+#include "release/config.h"
+#include "release/manifest.h"
+
+namespace tesmor::publish {
+
+static_assert(delta::kFrameBlock == release::kBlockSize && delta::kFramedThreshold == release::kBlockThreshold,
+              "compressed frames follow the manifest's blocks");
+
+namespace {
+
+void say(const std::string& text) { print_line("[publisher] " + text); }
+
+// Largest earlier file fetched as a patch base.
+constexpr uint64_t kMaxBaseBytes = uint64_t{4} << 30;
+// zstd patches are made only while their window stays within what a client
+// agrees to hold.
+constexpr unsigned kMaxZstdPatchWindowLog = 27;
+
+std::string default_cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg) return path_join(path_join(xdg, "tesmor"), "release-files");
+  const char* home = std::getenv("HOME");
+  return path_join(path_join(path_join(home && *home ? home : ".", ".cache"), "tesmor"), "release-files");
+}
+
+// The path -> SHA-256 map of a manifest's "files".
+std::map<std::string, std::string> file_hashes(const rapidjson::Value& manifest) {
+  std::map<std::string, std::string> out;
+  const rapidjson::Value* files = object_member(manifest, "files");
+  if (!files) return out;
+  for (const auto& m : files->GetObject()) {
+    const rapidjson::Value* h = nullptr;
+    if (m.value.IsString()) h = &m.value;
+    else if (m.value.IsObject() && m.value.HasMember("sha256")) h = &m.value["sha256"];
+    if (h && h->IsString() && delta::is_hex_sha256({h->GetString(), h->GetStringLength()}))
+      out[{m.name.GetString(), m.name.GetStringLength()}] = {h->GetString(), h->GetStringLength()};
+  }
+  return out;
+}
+
+// A GET of at most max_bytes into dest; false on any failure.
+bool fetch(http::HttpClient& client, const std::string& url, const std::string& dest, uint64_t max_bytes) {
+  try {
+    http::Request req;
+    req.url = url;
+    req.connect_timeout = 30;
+    req.read_timeout = 60;
+    File out = File::open_write(dest);
+    uint64_t got = 0;
+    http::Response r = client.perform(req, [&](const char* data, size_t len) {
+      got += len;
+      if (got > max_bytes) throw Error("too large");
+      out.write_all(data, len);
+    });
+    out.close();
+    return r.status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The manifest at url, or nothing.
+bool fetch_manifest(http::HttpClient& client, const std::string& url, const std::string& scratch,
+                    rapidjson::Document& doc) {
+  std::string tmp = path_join(scratch, "manifest.tmp");
+  if (!fetch(client, url, tmp, kJsonMaxBytes)) return false;
+  try {
+    parse_json(read_text_file(tmp), doc);
+    return doc.IsObject();
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// True for files the suffix-sort differ suits: executables and libraries.
+bool is_code(const std::string& path, std::string_view head) {
+  if (head.starts_with("\x7f" "ELF") || head.starts_with("MZ") || head.starts_with("\xcf\xfa\xed\xfe") ||
+      head.starts_with("\xca\xfe\xba\xbe"))
+    return true;
+  for (const char* ext : {".so", ".dll", ".pyd", ".dylib", ".exe"})
+    if (ends_with(path, ext) || path.find(std::string(ext) + ".") != std::string::npos) return true;
+  return false;
+}
+
+struct Made {
+  std::string data;
+  delta::PatchKind kind;
+};
+
+// The smaller of the patches that suit the file.
+Made best_patch(const std::string& path, std::string_view old_data, std::string_view new_data) {
+  bool code = is_code(path, new_data.substr(0, 4));
+  bool zstd_fits = delta::zstd_patch_window_log(old_data.size(), new_data.size()) <= kMaxZstdPatchWindowLog;
+  bool try_both = new_data.size() < (uint64_t{16} << 20);
+  std::optional<Made> best;
+  auto consider = [&](Made m) {
+    if (!best || m.data.size() < best->data.size()) best = std::move(m);
+  };
+  if (code || try_both || !zstd_fits) consider({delta::make_diff_patch(old_data, new_data), delta::PatchKind::kDiff});
+  if (zstd_fits && (!code || try_both)) consider({delta::make_zstd_patch(old_data, new_data), delta::PatchKind::kZstd});
+  return std::move(*best);
+}
+
+}  // namespace
+
+int patch_releases_setting() {
+  std::optional<toml::table> build = release::load_build_table();
+  if (!build) return kDefaultPatchReleases;
+  const toml::node* n = build->get("patch_releases");
+  if (!n) return kDefaultPatchReleases;
+  auto v = n->value<int64_t>();
+  if (!v || *v < 0 || *v > static_cast<int64_t>(delta::kMaxReleases))
+    throw Error("builder.toml: patch_releases must be a whole number from 0 to " +
+                std::to_string(delta::kMaxReleases));
+  return static_cast<int>(*v);
+}
+
+void make_patches(const PatchStep& step, http::HttpClient& client) {
+  const std::string manifest_path = path_join(step.stage_dir, step.manifest_name);
+  const std::string folder_path = path_join(step.stage_dir, step.folder);
+  const std::string objects = path_join(step.stage_dir, delta::kObjectFolder);
+  make_dirs(objects);
+  const std::string cache = step.cache_dir.empty() ? default_cache_dir() : step.cache_dir;
+  make_dirs(cache);
+  const std::string scratch = make_temp_dir("tesmor-patches-");
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { remove_tree_noexcept(dir); }
+  } cleanup{scratch};
+
+  rapidjson::Document manifest;
+  parse_json(read_text_file(manifest_path), manifest);
+  const std::string version = string_member(manifest, "version");
+  const std::map<std::string, std::string> files = file_hashes(manifest);
+
+  // The releases before this one, newest first: the one published now and
+  // those its manifest lists.
+  delta::Index published;
+  std::vector<delta::ReleaseRef> history;
+  rapidjson::Document current;
+  if (step.releases > 0 && fetch_manifest(client, step.area_url + step.manifest_name, scratch, current)) {
+    published = delta::parse_index(current);
+    std::string v = string_member(current, "version");
+    const std::string prefix = release::version_folder_prefix(string_member(manifest, "app_name"), version);
+    std::string display = step.folder.substr(std::min(step.folder.size(), prefix.size()));
+    if (!v.empty() && v != version)
+      history.push_back({v, release::version_folder_name(string_member(manifest, "app_name"), v, display)});
+    for (const delta::ReleaseRef& r : published.releases)
+      if (r.version != version && history.size() < static_cast<size_t>(step.releases) &&
+          std::none_of(history.begin(), history.end(), [&](const auto& h) { return h.version == r.version; }))
+        history.push_back(r);
+  }
+  if (history.size() > static_cast<size_t>(step.releases)) history.resize(step.releases);
+
+  delta::Index index;
+  index.releases = history;
+
+  // Compressed copies, reused from the published index when the same file
+  // was already there.
+  std::map<std::string, delta::CompressedRef> by_hash;
+  for (const auto& [path, fd] : published.files)
+    if (fd.compressed) by_hash.emplace(fd.compressed->path.substr(std::strlen(delta::kObjectFolder) + 1, 64),
+                                       *fd.compressed);
+  uint64_t plain_total = 0, compressed_total = 0;
+  size_t made = 0;
+  for (const auto& [path, sha] : files) {
+    std::string src = path_join(folder_path, path);
+    uint64_t size = file_size(src);
+    plain_total += size;
+    auto known = by_hash.find(sha);
+    if (known == by_hash.end()) {
+      std::string dst = path_join(step.stage_dir, delta::compressed_object_path(sha));
+      delta::CompressedInfo info = delta::compress_file(src, dst);
+      ++made;
+      if (info.size >= size) {
+        ::unlink(dst.c_str());
+        continue;
+      }
+      known = by_hash.insert_or_assign(sha, delta::CompressedRef{delta::compressed_object_path(sha), info.size, info.frames}).first;
+    }
+    index.files[path].compressed = known->second;
+    compressed_total += known->second.size;
+  }
+  say("compressed " + std::to_string(made) + " files: " + std::to_string(plain_total) + " -> " +
+      std::to_string(compressed_total) + " bytes");
+
+  // Patches from each earlier release's copy of every changed file.
+  size_t patches = 0, skipped = 0;
+  for (const delta::ReleaseRef& r : history) {
+    rapidjson::Document old_manifest;
+    const std::string folder_url = step.area_url + r.folder + "/";
+    if (!fetch_manifest(client, folder_url + step.manifest_name, scratch, old_manifest) ||
+        string_member(old_manifest, "version") != r.version) {
+      say("release " + r.version + " not found at the server, no patches from it");
+      continue;
+    }
+    for (const auto& [path, base] : file_hashes(old_manifest)) {
+      auto now = files.find(path);
+      if (now == files.end() || now->second == base) continue;
+      delta::FileDelta& fd = index.files[path];
+      if (std::any_of(fd.patches.begin(), fd.patches.end(), [&](const auto& p) { return p.base == base; })) continue;
+      // Made at an earlier publish: the same object serves again.
+      std::optional<delta::PatchRef> reuse;
+      auto pub = published.files.find(path);
+      if (pub != published.files.end())
+        for (const delta::PatchRef& p : pub->second.patches)
+          if (p.base == base && p.path.find(now->second) != std::string::npos) reuse = p;
+      if (!reuse) {
+        std::string cached = path_join(cache, base);
+        if (!is_file(cached) || sha256_file_hex(cached) != base) {
+          std::string tmp = path_join(scratch, "base.tmp");
+          if (!fetch(client, folder_url + path, tmp, kMaxBaseBytes) || sha256_file_hex(tmp) != base) {
+            ++skipped;
+            continue;
+          }
+          move_path(tmp, cached);
+        }
+        delta::MappedFile old_data(cached), new_data(path_join(folder_path, path));
+        Made m = best_patch(path, old_data.data(), new_data.data());
+        std::string object = delta::patch_object_path(base, now->second, delta::patch_extension(m.kind));
+        reuse = delta::PatchRef{base, object, m.data.size(), sha256_hex(m.data)};
+        uint64_t beat = fd.compressed ? fd.compressed->size : new_data.size();
+        if (m.data.size() >= beat) continue;
+        write_file(path_join(step.stage_dir, object), m.data);
+      }
+      fd.patches.push_back(*reuse);
+      ++patches;
+    }
+  }
+  if (!history.empty())
+    say("patches: " + std::to_string(patches) + " from " + std::to_string(history.size()) +
+        " earlier releases" + (skipped ? ", " + std::to_string(skipped) + " earlier files not fetched" : ""));
+  const std::string text = delta::with_index(read_text_file(manifest_path), index);
+  write_file_atomic(manifest_path, text);
+  // The version folder's copy stays the same bytes as the manifest its
+  // signatures are made for (a rollback signs that copy anew).
+  const std::string copy = path_join(folder_path, step.manifest_name);
+  if (is_file(copy)) write_file_atomic(copy, text);
+}
+
+}  // namespace tesmor::publish

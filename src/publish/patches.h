@@ -1,0 +1,40 @@
+// The step of a publish that makes the release cheap to update to: before
+// anything is uploaded, it writes a compressed copy of every file and, for
+// every file that changed since one of the last releases, a patch from that
+// release's copy, into the staging folder's delta/ folder, and adds the
+// "delta" member describing them to the staged manifest (which is signed
+// afterwards).
+//
+// The earlier releases come from where installations get them: the area URL
+// (<server>/<key>/media/update/). Each earlier file is fetched with a plain
+// GET, checked against the SHA-256 its release's manifest gives, and kept
+// in the user's cache folder by that hash; one that can't be fetched or
+// doesn't verify is skipped.
+#pragma once
+#include <string>
+
+#include "core/http.h"
+
+namespace tesmor::publish {
+
+// How many earlier releases patches are made from, unless builder.toml's
+// build table sets patch_releases (0 turns patches off).
+constexpr int kDefaultPatchReleases = 3;
+
+struct PatchStep {
+  std::string stage_dir;      // the staging folder (delta/ goes in here)
+  std::string manifest_name;  // the staged manifest's name in stage_dir
+  std::string folder;         // the staged version folder's name in stage_dir
+  std::string area_url;       // where the published releases are, ending in "/"
+  int releases = kDefaultPatchReleases;
+  std::string cache_dir;  // "" for the user's cache folder
+};
+
+// The number of earlier releases from builder.toml (or the default).
+int patch_releases_setting();
+
+// Runs the step, printing "[publisher]" lines. An unreachable area or a
+// missing earlier release only means fewer patches.
+void make_patches(const PatchStep& step, http::HttpClient& client);
+
+}  // namespace tesmor::publish

@@ -1,0 +1,165 @@
+// The publish step that makes patches, against a fake server holding an
+// earlier release.
+#include "publish/patches.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/output.h"
+#include "core/sha256.h"
+#include "delta/index.h"
+#include "delta/patch.h"
+
+namespace tesmor::publish {
+namespace {
+
+const std::string kArea = "http://127.0.0.1:9/k/media/update/";
+const std::string kManifest = "manifest--App-linux-x64.json";
+
+class FakeServer : public http::HttpClient {
+ public:
+  std::map<std::string, std::string> files;
+  std::vector<std::string> asked;
+  http::Response perform(const http::Request& req, const http::BodySink& sink,
+                         const http::HeadersSeen&) override {
+    asked.push_back(req.url);
+    http::Response r;
+    auto it = files.find(req.url);
+    r.status = it == files.end() ? 404 : 200;
+    if (it != files.end() && sink) sink(it->second.data(), it->second.size());
+    return r;
+  }
+};
+
+class Quiet : public Output {
+ public:
+  Quiet() : previous_(set_output(this)) {}
+  ~Quiet() override { set_output(previous_); }
+  void write(std::string_view text) override { text_ += text; }
+  std::string text_;
+
+ private:
+  Output* previous_;
+};
+
+std::string manifest(const std::string& version, const std::map<std::string, std::string>& files) {
+  std::string out = "{\n  \"app_name\": \"App\",\n  \"version\": \"" + version +
+                    "\",\n  \"os\": \"linux\",\n  \"arch\": \"x64\",\n  \"files\": {";
+  const char* sep = "\n";
+  for (const auto& [path, data] : files) {
+    out += sep + std::string("    \"") + path + "\": \"" + sha256_hex(data) + "\"";
+    sep = ",\n";
+  }
+  return out + "\n  }\n}";
+}
+
+class PatchStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("patch-step-");
+    std::mt19937 rng(3);
+    for (int i = 0; i < 200000; ++i) code_.push_back(static_cast<char>(rng() % 16));
+    old_ = {{"bin/app", "\x7f" "ELF" + code_}, {"same.txt", "unchanged"}};
+    new_ = {{"bin/app", "\x7f" "ELF" + code_.substr(0, 500) + "inserted" + code_.substr(500)},
+            {"same.txt", "unchanged"}, {"new.txt", std::string(5000, 'n')}};
+    make_dirs(dir_ + "/stage/App-1.1-Linux/bin");
+    for (const auto& [path, data] : new_) write_file(dir_ + "/stage/App-1.1-Linux/" + path, data);
+    write_file(dir_ + "/stage/" + kManifest, manifest("1.1", new_));
+    write_file(dir_ + "/stage/App-1.1-Linux/" + kManifest, manifest("1.1", new_));
+    server_.files[kArea + kManifest] = manifest("1.0", old_);
+    server_.files[kArea + "App-1.0-Linux/" + kManifest] = manifest("1.0", old_);
+    for (const auto& [path, data] : old_) server_.files[kArea + "App-1.0-Linux/" + path] = data;
+  }
+  void TearDown() override { remove_tree_noexcept(dir_); }
+
+  delta::Index run() {
+    PatchStep step{dir_ + "/stage", kManifest, "App-1.1-Linux", kArea, 3, dir_ + "/cache"};
+    make_patches(step, server_);
+    rapidjson::Document doc;
+    parse_json(read_text_file(dir_ + "/stage/" + kManifest), doc);
+    EXPECT_EQ(string_member(doc, "version"), "1.1");
+    return delta::parse_index(doc);
+  }
+
+  std::string dir_, code_;
+  std::map<std::string, std::string> old_, new_;
+  FakeServer server_;
+  Quiet quiet_;
+};
+
+// The changed file gets a patch from the earlier release's copy that turns
+// it into the new one; every file a compressed copy when that is smaller.
+TEST_F(PatchStepTest, PatchesFromTheEarlierRelease) {
+  delta::Index index = run();
+  ASSERT_EQ(index.releases.size(), 1u);
+  EXPECT_EQ(index.releases[0].folder, "App-1.0-Linux");
+  const delta::FileDelta& app = index.files["bin/app"];
+  ASSERT_EQ(app.patches.size(), 1u);
+  const delta::PatchRef& p = app.patches[0];
+  EXPECT_EQ(p.base, sha256_hex(old_["bin/app"]));
+  EXPECT_LT(p.size, 2000u);
+  std::string object = dir_ + "/stage/" + p.path;
+  EXPECT_EQ(sha256_file_hex(object), p.sha256);
+  write_file(dir_ + "/old", old_["bin/app"]);
+  delta::apply_patch(dir_ + "/old", object, dir_ + "/out");
+  EXPECT_EQ(read_file(dir_ + "/out"), new_["bin/app"]);
+  EXPECT_TRUE(index.files["new.txt"].compressed);
+  EXPECT_TRUE(index.files["new.txt"].patches.empty());
+  EXPECT_TRUE(is_file(dir_ + "/stage/" + index.files["new.txt"].compressed->path));
+  // The version folder's copy of the manifest is the one that is signed.
+  EXPECT_EQ(read_file(dir_ + "/stage/App-1.1-Linux/" + kManifest), read_file(dir_ + "/stage/" + kManifest));
+  // The base is kept by its hash for the next publish.
+  EXPECT_TRUE(is_file(dir_ + "/cache/" + p.base));
+}
+
+// An earlier file that does not match its release's manifest is never a
+// base; a server without releases gives compressed copies only.
+TEST_F(PatchStepTest, BasesThatDoNotVerifyAreSkipped) {
+  server_.files[kArea + "App-1.0-Linux/bin/app"] = "\x7f" "ELF" + code_ + "tampered";
+  delta::Index index = run();
+  EXPECT_TRUE(index.files["bin/app"].patches.empty());
+  EXPECT_TRUE(index.files["bin/app"].compressed);
+  EXPECT_NE(quiet_.text_.find("1 earlier files not fetched"), std::string::npos) << quiet_.text_;
+
+  server_.files.clear();
+  write_file(dir_ + "/stage/" + kManifest, manifest("1.1", new_));
+  index = run();
+  EXPECT_TRUE(index.releases.empty());
+  EXPECT_TRUE(index.files["bin/app"].patches.empty());
+}
+
+// The published manifest names the releases before it: patches come from
+// each, newest first, as far back as the setting says.
+TEST_F(PatchStepTest, EarlierReleasesAsFarBackAsSet) {
+  std::map<std::string, std::string> older = {{"bin/app", "\x7f" "ELF" + code_.substr(100)}, {"same.txt", "old"}};
+  server_.files[kArea + "App-0.9-Linux/" + kManifest] = manifest("0.9", older);
+  for (const auto& [path, data] : older) server_.files[kArea + "App-0.9-Linux/" + path] = data;
+  delta::Index listed;
+  listed.releases = {{"0.9", "App-0.9-Linux"}};
+  server_.files[kArea + kManifest] = delta::with_index(manifest("1.0", old_), listed);
+  for (int releases : {3, 1}) {
+    SCOPED_TRACE(releases);
+    write_file(dir_ + "/stage/" + kManifest, manifest("1.1", new_));
+    PatchStep step{dir_ + "/stage", kManifest, "App-1.1-Linux", kArea, releases, dir_ + "/cache"};
+    make_patches(step, server_);
+    rapidjson::Document doc;
+    parse_json(read_text_file(dir_ + "/stage/" + kManifest), doc);
+    delta::Index index = delta::parse_index(doc);
+    ASSERT_EQ(index.releases.size(), static_cast<size_t>(releases == 3 ? 2 : 1));
+    EXPECT_EQ(index.releases[0].version, "1.0");
+    std::vector<std::string> bases;
+    for (const delta::PatchRef& p : index.files["bin/app"].patches) bases.push_back(p.base);
+    std::vector<std::string> want{sha256_hex(old_["bin/app"])};
+    if (releases == 3) want.push_back(sha256_hex(older["bin/app"]));
+    EXPECT_EQ(bases, want);
+    // A patch larger than the file it makes is not kept.
+    EXPECT_TRUE(index.files["same.txt"].patches.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tesmor::publish
