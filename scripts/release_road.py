@@ -24,10 +24,17 @@
      published with patches from the releases before it, and the application
      updates itself again.
 
+With --s3, a single-node Ceph RADOS Gateway (`bash scripts/setup.sh --s3`)
+takes the update server's place: builder.toml's server_url is the bucket's
+public URL and its publish_to the bucket, the publisher's key is in the
+road's own AWS credentials file, and the installed application reads the
+release through anonymous GETs (the download figures then stay unmeasured:
+the gateway logs no sizes).
+
 Prints which compiler built the releases, each step's time and what each
 update downloaded (patches, compressed copies and plain files) against the
 release size and against the plain blocks the update moved before patches.
-Usage: python scripts/release_road.py [--dir DIR] [--keep] [--real-compiler [--compiler-arg ARG]...
+Usage: python scripts/release_road.py [--dir DIR] [--keep] [--s3] [--real-compiler [--compiler-arg ARG]...
 [--package-cache]]
 """
 import argparse
@@ -66,9 +73,11 @@ def framework_missing():
 
 
 class Road:
-    def __init__(self, root, real_compiler=False, compiler_args=(), package_cache=False):
+    def __init__(self, root, real_compiler=False, compiler_args=(), package_cache=False, s3=False):
         self.root = root
         self.package_cache = package_cache
+        self.s3 = s3
+        self.gateway = None
         self.real_compiler = real_compiler
         self.compiler_args = list(compiler_args)
         self.build_times = []
@@ -86,6 +95,8 @@ class Road:
                     "APP_NAME", "BASE_VERSION", "DJANGO_SETTINGS_MODULE"):
             env.pop(var, None)
         for var in ("TESMOR_UPLOAD_TOKEN", "TESMOR_SIGNING_KEY", "TESMOR_SERVER_URL"):
+            env.pop(var, None)
+        for var in [v for v in env if v.startswith("AWS_")]:
             env.pop(var, None)
         env["TESMOR_DB_PATH"] = str(root / "db.sqlite3")
         # The road's own config folder: its keys and token never touch the user's.
@@ -221,6 +232,29 @@ class Road:
         path.write_text(token + "\n")
         print(f"upload token stored in {path}")
 
+    def start_object_store(self):
+        """The gateway, a bucket readable by anyone under the road's prefix,
+        the publisher's key in the road's AWS credentials file, and the
+        workspace pointed at both (builder.toml's server_url and publish_to)."""
+        sys.path.insert(0, str(REPO / "tests" / "helpers"))
+        from tesmor_testing.rgw import GatewayUnavailable, RadosGateway
+        try:
+            self.gateway = RadosGateway(self.root / "gateway").start()
+        except GatewayUnavailable as e:
+            raise SystemExit(f"road: no RADOS Gateway: {e}")
+        gw = self.gateway
+        gw.public_read("road/")
+        credentials = self.root / "aws" / "credentials"
+        credentials.parent.mkdir()
+        credentials.touch(mode=0o600)
+        credentials.write_text(f"[road]\naws_access_key_id = {gw.access_key}\n"
+                               f"aws_secret_access_key = {gw.secret_key}\n")
+        self.env.update(AWS_SHARED_CREDENTIALS_FILE=str(credentials), AWS_PROFILE="road",
+                        AWS_ENDPOINT_URL=gw.endpoint, AWS_REGION="us-east-1")
+        self.set_build_setting("server_url", f"{gw.endpoint}/{gw.bucket}/road/")
+        self.set_build_setting("publish_to", f"s3://{gw.bucket}/road")
+        print(f"object store: {gw.endpoint}/{gw.bucket}/road/ (public read), publisher key in {credentials}")
+
     def publish(self):
         self.run(TESMOR_CMD, "publish", "linux", "road-code")
 
@@ -338,6 +372,8 @@ class Road:
         """Body bytes the server sent for GETs of the version folder and of
         patches and compressed copies, from the log offset since on; and
         the number of those requests."""
+        if self.s3:  # the gateway logs no sizes
+            return None, None
         total = requests = 0
         with open(self.server_log, "rb") as f:
             f.seek(since)
@@ -377,16 +413,20 @@ class Road:
         if "[Update] Release signature verified" not in app_log:
             raise SystemExit("road: the application did not verify the release signature")
         key = json.loads((self.release_folder("0.0.2") / "build.json").read_text())["COMMUNITY_KEY"]
-        token = (self.root / "config" / "tesmor" / "upload_token").read_text().strip()
+        token = None if self.s3 else (self.root / "config" / "tesmor" / "upload_token").read_text().strip()
         secret = (self.root / "config" / "tesmor" / "signing.key").read_text().splitlines()[1]
-        texts = self.outputs + [self.server_log.read_text(), app_log]
-        for name, value in (("access key", key), ("upload token", token), ("secret key", secret)):
+        texts = self.outputs + [app_log] + ([] if self.s3 else [self.server_log.read_text()])
+        secrets = [("access key", key), ("secret key", secret)]
+        secrets += [("object store secret key", self.gateway.secret_key)] if self.s3 else [("upload token", token)]
+        for name, value in secrets:
             if any(value in t for t in texts):
                 raise SystemExit(f"road: the {name} appears in the output")
         print("the update was verified: release signature checked by the installed application; "
               "no secret in any output")
 
     def stop_server(self):
+        if self.gateway:
+            self.gateway.stop()
         if self.server and self.server.poll() is None:
             self.server.terminate()
             try:
@@ -406,6 +446,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--dir", help="road folder (default: build/road in the repository)")
     parser.add_argument("--keep", action="store_true", help="keep the road folder afterwards")
+    parser.add_argument("--s3", action="store_true",
+                        help="publish to a RADOS Gateway instead of the update server "
+                             "(needs bash scripts/setup.sh --s3)")
     parser.add_argument("--real-compiler", action="store_true",
                         help="build with the real compiler (needs bash scripts/setup.sh --framework)")
     parser.add_argument("--compiler-arg", action="append", dest="compiler_args", metavar="ARG",
@@ -417,20 +460,23 @@ def main():
     args = parser.parse_args()
     if (args.compiler_args or args.package_cache) and not args.real_compiler:
         parser.error("--compiler-arg and --package-cache need --real-compiler")
-    port_must_be_free()  # before any work, not at the sixth step
+    if not args.s3:
+        port_must_be_free()  # before any work, not at the sixth step
     root = Path(args.dir or REPO / "build" / "road").resolve()
     if root.exists():
         shutil.rmtree(root)
     root.mkdir(parents=True)
-    road = Road(root, args.real_compiler, args.compiler_args or ["--lto=no", "--jobs=2"], args.package_cache)
+    road = Road(root, args.real_compiler, args.compiler_args or ["--lto=no", "--jobs=2"], args.package_cache,
+                s3=args.s3)
     try:
         steps = [
             ("init a workspace", road.init_workspace),
             ("choose the compiler", road.choose_compiler),
             ("make a signing key pair", road.keygen),
+            *([("start the object store", road.start_object_store)] if args.s3 else []),
             ("build release 0.0.1", road.build),
-            ("make an upload token", road.make_token),
-            ("start the update server", road.start_server),
+            *([] if args.s3 else [("make an upload token", road.make_token),
+                                  ("start the update server", road.start_server)]),
             ("publish release 0.0.1", road.publish),
             ("install release 0.0.1", road.install),
             ("make release 0.0.2", road.next_release),
@@ -466,13 +512,17 @@ def main():
         print(f"  build {i}: {t}")
     for title, seconds in road.times:
         print(f"  {seconds:7.2f} s  {title}")
-    print(f"  update downloaded {got:,} bytes of a {release_size:,}-byte release "
-          f"({got / release_size:.1%}; whole-file download would move {release_size:,}; "
-          f"plain blocks would move {road.plain_blocks_bytes('0.0.1', '0.0.2'):,})")
-    plain = road.plain_blocks_bytes("0.0.2", "0.0.3")
-    print(f"  update to 0.0.3 (executable relinked) downloaded {third:,} bytes in {third_requests} requests "
-          f"of a {third_size:,}-byte release; plain blocks would move {plain:,} "
-          f"({third / max(plain, 1):.1%} of that)")
+    if args.s3:
+        print(f"  releases of {release_size:,} and {third_size:,} bytes updated from the object store "
+              "(the gateway logs no download sizes)")
+    else:
+        print(f"  update downloaded {got:,} bytes of a {release_size:,}-byte release "
+              f"({got / release_size:.1%}; whole-file download would move {release_size:,}; "
+              f"plain blocks would move {road.plain_blocks_bytes('0.0.1', '0.0.2'):,})")
+        plain = road.plain_blocks_bytes("0.0.2", "0.0.3")
+        print(f"  update to 0.0.3 (executable relinked) downloaded {third:,} bytes in {third_requests} requests "
+              f"of a {third_size:,}-byte release; plain blocks would move {plain:,} "
+              f"({third / max(plain, 1):.1%} of that)")
     if not args.keep:
         shutil.rmtree(root / "installed", ignore_errors=True)
     print("release road: OK")

@@ -9,12 +9,16 @@
 #                 and ccache (the compiler's C cache) from Debian. The
 #                 framework's in-house packages are always installed as
 #                 stand-ins (standins/).
+#   --s3          also installs Ceph (monitor, OSD, RADOS Gateway) for the
+#                 object-store tests, and rclone for the object-store benchmark.
 set -euo pipefail
 framework=0
+s3=0
 for arg in "$@"; do
   case "$arg" in
     --framework) framework=1 ;;
-    *) echo "usage: bash scripts/setup.sh [--framework]" >&2; exit 2 ;;
+    --s3) s3=1 ;;
+    *) echo "usage: bash scripts/setup.sh [--framework] [--s3]" >&2; exit 2 ;;
   esac
 done
 # Quiet pip about index locations this machine may not have.
@@ -26,6 +30,7 @@ apt_packages=(g++ pkg-config libssl-dev libcurl4-openssl-dev liblzma-dev zlib1g-
   rapidjson-dev libtomlplusplus-dev libcpp-httplib-dev libgtest-dev nginx-light 7zip patchelf
   libsodium-dev minisign libzstd-dev libdivsufsort-dev ccache
   bsdiff)  # bsdiff: the baseline of the patch benchmark
+if ((s3)); then apt_packages+=(ceph-mon ceph-osd radosgw ceph-common rclone); fi
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets everything up (see setup.sh), then runs the C++ unit tests and the
-# behaviour tests. Extra arguments go to pytest.
+# behaviour tests (with the object-store ones: Ceph is installed too). Extra
+# arguments go to pytest.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
+bash scripts/setup.sh --s3
 export PATH="$root/.venv/bin:$PATH"
 if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache} CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}

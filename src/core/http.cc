@@ -42,6 +42,13 @@ const char* reason_phrase(long s) {
   }
 }
 
+std::string Response::header(std::string_view name) const {
+  std::string wanted = to_lower_ascii(std::string(name)), value;
+  for (const auto& [k, v] : headers)
+    if (to_lower_ascii(k) == wanted) value = v;
+  return value;
+}
+
 HttpError status_error(const Response& r) {
   std::string reason = r.reason.empty() ? reason_phrase(r.status) : r.reason;
   return HttpError(ErrorKind::kStatus, "HTTPError",
@@ -68,11 +75,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (starts_with(line, "HTTP/")) {
     // A new response (after a redirect or a 100 Continue): start over.
     t->resp->reason.clear();
+    t->resp->headers.clear();
     size_t sp1 = line.find(' ');
     if (sp1 != std::string_view::npos) {
       size_t sp2 = line.find(' ', sp1 + 1);
       if (sp2 != std::string_view::npos) t->resp->reason = std::string(strip(line.substr(sp2 + 1)));
     }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                            t->resp->headers.size() < 200) {
+    t->resp->headers.emplace_back(std::string(line.substr(0, colon)), std::string(strip(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -175,7 +186,14 @@ Response Client::perform(const Request& req, const BodySink& sink, const Headers
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // A few redirects at most, and never from https down to http.
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  const bool secure = to_lower_ascii(req.url.substr(0, 8)) == "https://";
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+#else
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, secure ? CURLPROTO_HTTPS : (CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -219,6 +237,11 @@ Response Client::perform(const Request& req, const BodySink& sink, const Headers
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
+  } else if (req.method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   } else if (req.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }

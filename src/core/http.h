@@ -49,10 +49,10 @@ struct FormPart {
 };
 
 struct Request {
-  std::string method = "GET";  // GET, HEAD, POST
+  std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;             // POST body (with a Content-Type header of the caller's)
+  std::string body;             // POST or PUT body (with a Content-Type header of the caller's)
   std::vector<FormPart> form;   // multipart/form-data body, when not empty
   double connect_timeout = 60;  // seconds to establish the connection
   double read_timeout = 60;     // seconds without any data before giving up
@@ -65,6 +65,10 @@ struct Response {
   long status = 0;
   std::string reason;  // reason phrase of the final response
   std::string body;  // filled unless the body went to a sink
+  // Header fields of the final response, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The last value of the named field (any case), "" when absent.
+  std::string header(std::string_view name) const;
 };
 
 // Receives the body as it arrives. Called only for a final response; may

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 namespace tesmor::http {
@@ -86,6 +88,66 @@ TEST(HttpClient, RefusedConnectionIsAUrlError) {
     EXPECT_EQ(e.kind(), ErrorKind::kUrl);
     EXPECT_EQ(std::string(e.what()), "<urlopen error [Errno 111] Connection refused>");
   }
+}
+
+// A server that answers every request with head_for(path), counting them.
+class RedirectServer {
+ public:
+  explicit RedirectServer(std::function<std::string(const std::string& path)> head_for)
+      : head_for_(std::move(head_for)) {
+    listener_ = bound_loopback_socket(port_);
+    ::listen(listener_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(listener_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        char buf[4096];
+        ssize_t n = ::recv(c, buf, sizeof buf - 1, 0);
+        std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        std::string path = req.substr(req.find(' ') + 1);
+        path = path.substr(0, path.find(' '));
+        ++requests;
+        std::string head = head_for_(path) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~RedirectServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::atomic<int> requests{0};
+
+ private:
+  std::function<std::string(const std::string&)> head_for_;
+  int listener_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A CDN may redirect; a loop of redirects ends after a few, and a redirect
+// may not leave http(s).
+TEST(HttpClient, RedirectsAreBounded) {
+  RedirectServer loop([](const std::string& path) {
+    if (path == "/file") return std::string("HTTP/1.1 200 OK\r\n");
+    if (path == "/elsewhere") return std::string("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\n");
+    int n = std::stoi(path.substr(path.rfind('/') + 1));
+    return "HTTP/1.1 302 Found\r\nLocation: /hop/" + std::to_string(n + 1) + "\r\n";
+  });
+  Client client;
+  Request req;
+  req.url = loop.url("/hop/0");
+  EXPECT_THROW(client.perform(req), HttpError);
+  EXPECT_EQ(loop.requests, 6);  // the request and 5 redirects
+  req.url = loop.url("/elsewhere");
+  EXPECT_THROW(client.perform(req), HttpError);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "publish/publisher.h"
 
 #include <rapidjson/document.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "core/error.h"
 #include "core/fs.h"
@@ -26,6 +28,8 @@
 #include "publish/patches.h"
 #include "sign/release_claims.h"
 #include "sign/release_signer.h"
+#include "publish/s3_target.h"
+#include "publish/target.h"
 
 namespace tesmor::publish {
 
@@ -130,18 +134,54 @@ std::string find_dir_entry(const std::string& dir, const std::function<bool(cons
   return "";
 }
 
+// Whether dst is a copy of src as copy_file_with_metadata leaves it: a
+// regular file of the same size and modification time.
+bool staged_copy_of(const std::string& src, const std::string& dst) {
+  struct stat a, b;
+  if (::stat(src.c_str(), &a) != 0 || ::lstat(dst.c_str(), &b) != 0) return false;
+  return S_ISREG(b.st_mode) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void remove_any(const std::string& path) {
+  if (is_dir(path) && !is_symlink(path)) remove_tree(path);
+  else if (path_lexists(path)) remove_file(path);
+}
+
+// copy_tree(src, dst) that keeps the copies dst already holds of src and
+// removes whatever src does not have: publishing a build again copies only
+// what changed.
+void mirror_tree(const std::string& src, const std::string& dst) {
+  if (path_lexists(dst) && (is_symlink(dst) || !is_dir(dst))) remove_file(dst);
+  if (!is_dir(dst)) make_dir(dst);
+  std::set<std::string> names;
+  for (const std::string& name : list_dir(src)) {
+    names.insert(name);
+    std::string s = path_join(src, name), d = path_join(dst, name);
+    // Links are followed: what a link points to is copied.
+    if (is_dir(s)) {
+      mirror_tree(s, d);
+    } else if (!staged_copy_of(s, d)) {
+      remove_any(d);
+      copy_file_with_metadata(s, d);
+    }
+  }
+  for (const std::string& name : list_dir(dst))
+    if (!names.count(name)) remove_any(path_join(dst, name));
+  copy_metadata(src, dst);
+}
+
+// The staging folder holds the manifest and the version folder, nothing else
+// (an earlier run's archive, signature or other folders go).
 void stage(const std::string& stage_dir, const std::string& manifest_path,
            const std::string& staged_manifest, const std::string& output_dir,
            const std::string& staged_folder) {
-  if (path_exists(stage_dir)) remove_tree(stage_dir);
+  if (path_lexists(stage_dir) && (is_symlink(stage_dir) || !is_dir(stage_dir))) remove_file(stage_dir);
   make_dirs(stage_dir);
+  for (const std::string& name : list_dir(stage_dir))
+    if (path_join(stage_dir, name) != staged_folder) remove_any(path_join(stage_dir, name));
   copy_file_with_metadata(manifest_path, staged_manifest);
-  make_dir(staged_folder);
-  for (const std::string& name : list_dir(output_dir)) {
-    std::string src = path_join(output_dir, name), dst = path_join(staged_folder, name);
-    if (is_dir(src)) copy_tree(src, dst);
-    else copy_file_with_metadata(src, dst);
-  }
+  mirror_tree(output_dir, staged_folder);
 }
 
 // The manifest, its signatures, then the staged folder's files (none when
@@ -188,14 +228,6 @@ std::optional<std::string> read_launcher_app_name(const PublishHost& host) {
 }
 
 namespace {
-
-// A finished build as found in build/.
-struct Release {
-  std::string manifest_name, manifest_path;
-  std::string app, version, os, arch;  // from the manifest
-  std::string folder, output_dir;      // the output folder's name and path
-  std::string key;                     // COMMUNITY_KEY of its build.json
-};
 
 // Finds the manifest, the output folder and the access key; nothing after
 // printing why not.
@@ -544,6 +576,76 @@ std::string rollback_manifest(http::HttpClient& client, const std::string& serve
   return bytes;
 }
 
+// The reference update server: asks with a POST whether it wants the
+// release, then posts the staged folder packed into one archive.
+class ServerTarget : public Target {
+ public:
+  ServerTarget(http::HttpClient& client, const PublishHost& host, std::string server_url, Credentials& cred)
+      : client_(client), host_(host), server_url_(std::move(server_url)), cred_(cred) {}
+
+  bool ready() override {
+    cred_.token = load_upload_token();
+    return !cred_.token.empty();
+  }
+
+  std::optional<std::string> served_area(const Release& r) override {
+    // The same rule the build follows for the address it gives the
+    // application, so releases go where the application looks for them.
+    std::optional<toml::table> build_table = release::load_build_table();
+    ServerAddress server = choose_server_url(
+        server_url_, build_table ? release::server_url_setting(*build_table) : std::nullopt, host_.base_url());
+    say("server: " + server.url + " (from " + server.source + ")");
+    const std::string base = std::string(rstrip_char(server.url, '/'));
+    area_ = base + "/auth/" + url_path_segment(r.key) + "/";
+    return base + "/" + url_path_segment(r.key) + "/media/update/";
+  }
+
+  Answer check(const Release& r, const std::string& code) override {
+    switch (ask_permission(client_, area_, r, code, cred_)) {
+      case Permission::kFailed: return Answer::kFailed;
+      case Permission::kSkip: return Answer::kSkip;
+      case Permission::kUpload: break;
+    }
+    return Answer::kGo;
+  }
+
+  bool send(const Release& r, const Staged& staged, const std::string& code) override {
+    const std::string archive = path_join(staged.dir, r.folder + ".zip");
+    say("packaging " + archive);
+    std::vector<zip::ZipMember> members =
+        archive_members(staged.dir, r.manifest_name, staged.folder, staged.signatures);
+    zip::ZipOptions zip_options;
+    const auto started = std::chrono::steady_clock::now();
+    // Progress by bytes: one large file is most of a build's size.
+    size_t members_done = 0;
+    auto packing_line = [&](uint64_t bytes, uint64_t total, bool final) {
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      print_progress("[publisher] packing: " + amount(bytes, total) + " (" +
+                         std::to_string(total ? bytes * 100 / total : 100) + "%), " + std::to_string(members_done) +
+                         "/" + std::to_string(members.size()) + " files, " +
+                         format_fixed(s > 0 ? bytes / 1048576.0 / s : 0, 1) + " MB/s",
+                     final);
+    };
+    zip_options.progress = [&](size_t done, uint64_t) { members_done = done; };
+    zip_options.bytes_progress = [&](uint64_t bytes, uint64_t total) {
+      packing_line(std::min(bytes, total), total, members_done == members.size());
+    };
+    zip::write_zip(archive, members, zip_options);
+    say("zip created: " + archive);
+    for (size_t i = 0; i < members.size() && static_cast<int>(i) <= staged.signatures; ++i)
+      ::remove(members[i].path.c_str());
+    if (!staged.folder.empty()) remove_tree_noexcept(staged.folder);
+    remove_tree_noexcept(path_join(staged.dir, "delta"));
+    return upload(client_, area_ + "upload/", archive, r.folder + ".zip", code, cred_, r.key);
+  }
+
+ private:
+  http::HttpClient& client_;
+  const PublishHost& host_;
+  std::string server_url_, area_;
+  Credentials& cred_;
+};
+
 }  // namespace
 
 bool publish(const std::string& os_label, const std::string& code, const PublishHost& host,
@@ -560,8 +662,32 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   cred.allow_downgrade = options.allow_downgrade || !options.rollback_to.empty();
   cred.rollback = !options.rollback_to.empty();
   cred.replace = options.replace;
-  cred.token = load_upload_token();
-  if (cred.token.empty()) return false;
+  std::unique_ptr<Target> target;
+  std::string to = options.to;
+  if (to.empty() && options.server_url.empty()) {
+    try {
+      std::optional<toml::table> table = release::load_build_table();
+      if (table) to = release::publish_to_setting(*table).value_or("");
+    } catch (const Error& e) {
+      say(e.what());
+      return false;
+    }
+  }
+  if (!to.empty()) {
+    if (cred.rollback) {
+      say("--rollback-to works with the update server only");
+      return false;
+    }
+    try {
+      target = make_s3_target(to, options.allow_downgrade, options.replace, options.connections);
+    } catch (const Error& e) {
+      say(e.what());
+      return false;
+    }
+  } else {
+    target = std::make_unique<ServerTarget>(client, host, options.server_url, cred);
+  }
+  if (!target->ready()) return false;
   // Whatever is printed from here on (server answers included, which a
   // proxy may fill with the request's headers) shows neither secret.
   ScopedRedaction hidden({cred.token, r->key, url_path_segment(r->key)});
@@ -572,88 +698,58 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
         "as a new release");
     return false;
   }
-
-  // The same rule the build follows for the address it gives the
-  // application, so releases go where the application looks for them.
-  std::optional<toml::table> build_table = release::load_build_table();
-  ServerAddress server = choose_server_url(
-      options.server_url, build_table ? release::server_url_setting(*build_table) : std::nullopt, host.base_url());
-  say("server: " + server.url + " (from " + server.source + ")");
-  const std::string base = std::string(rstrip_char(server.url, '/'));
-  const std::string area = base + "/auth/" + url_path_segment(r->key) + "/";
-  const std::string served_area = base + "/" + url_path_segment(r->key) + "/media/update/";
+  std::optional<std::string> served_area = target->served_area(*r);
+  if (!served_area) return false;
+  http::HttpClient& reader = target->reader() ? *target->reader() : client;
 
   std::string rollback_bytes;
-  Release target = *r;
+  Release wanted = *r;
   if (cred.rollback) {
-    rollback_bytes = rollback_manifest(client, served_area, *r, options.rollback_to, *signer, cred);
+    rollback_bytes = rollback_manifest(reader, *served_area, *r, options.rollback_to, *signer, cred);
     if (rollback_bytes.empty()) return false;
-    target.version = options.rollback_to;
-    target.folder = release::version_folder_name(r->app, target.version, platform::display_label(r->os));
-    say("rolling back to " + target.version + ": its files stay as published, the manifest is signed anew");
+    wanted.version = options.rollback_to;
+    wanted.folder = release::version_folder_name(r->app, wanted.version, platform::display_label(r->os));
+    say("rolling back to " + wanted.version + ": its files stay as published, the manifest is signed anew");
   }
-  switch (ask_permission(client, area, target, code, cred)) {
-    case Permission::kFailed: return false;
-    case Permission::kSkip: return true;
-    case Permission::kUpload: break;
+  switch (target->check(wanted, code)) {
+    case Target::Answer::kFailed: return false;
+    case Target::Answer::kSkip: return true;
+    case Target::Answer::kGo: break;
   }
   std::optional<sign::ReleaseClaims> claims;
   if (signer->enabled()) {
-    claims = claims_for(client, served_area + r->manifest_name, target, *signer, options, cred, r->key);
+    claims = claims_for(reader, *served_area + r->manifest_name, wanted, *signer, options, cred, r->key);
     if (!claims) return false;
   }
 
-  const std::string stage_dir = path_join(current_dir(), "publish");
-  const std::string staged_manifest = path_join(stage_dir, r->manifest_name);
-  const std::string staged_folder = cred.rollback ? "" : path_join(stage_dir, r->folder);
-  const std::string archive = path_join(stage_dir, target.folder + ".zip");
+  Staged staged;
+  staged.dir = path_join(current_dir(), "publish");
+  const std::string staged_manifest = path_join(staged.dir, r->manifest_name);
   if (cred.rollback) {
-    if (path_exists(stage_dir)) remove_tree(stage_dir);
-    make_dirs(stage_dir);
+    if (path_exists(staged.dir)) remove_tree(staged.dir);
+    make_dirs(staged.dir);
     write_file(staged_manifest, rollback_bytes);
   } else {
-    stage(stage_dir, r->manifest_path, staged_manifest, r->output_dir, staged_folder);
+    staged.folder = path_join(staged.dir, r->folder);
+    stage(staged.dir, r->manifest_path, staged_manifest, r->output_dir, staged.folder);
     try {
       PatchStep step;
-      step.stage_dir = stage_dir;
+      step.stage_dir = staged.dir;
       step.manifest_name = r->manifest_name;
       step.folder = r->folder;
-      step.area_url = served_area;
+      step.area_url = *served_area;
       step.releases = patch_releases_setting();
-      make_patches(step, client);
+      make_patches(step, reader);
     } catch (const Error& e) {
       // The release goes out as before, only without its patches.
       say(std::string("no patches or compressed files for this release: ") + cred.shown(e.what(), r->key));
-      remove_tree_noexcept(path_join(stage_dir, "delta"));
+      remove_tree_noexcept(path_join(staged.dir, "delta"));
     }
   }
-  // The signatures cover the exact bytes the archive carries.
-  int signatures = claims ? sign_staged(staged_manifest, r->manifest_name, *signer, *claims) : 0;
-  say("packaging " + archive);
-  std::vector<zip::ZipMember> members = archive_members(stage_dir, r->manifest_name, staged_folder, signatures);
-  zip::ZipOptions zip_options;
-  const auto started = std::chrono::steady_clock::now();
-  // Progress by bytes: one large file is most of a build's size.
-  size_t members_done = 0;
-  auto packing_line = [&](uint64_t bytes, uint64_t total, bool final) {
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    print_progress("[publisher] packing: " + amount(bytes, total) + " (" +
-                       std::to_string(total ? bytes * 100 / total : 100) + "%), " + std::to_string(members_done) +
-                       "/" + std::to_string(members.size()) + " files, " +
-                       format_fixed(s > 0 ? bytes / 1048576.0 / s : 0, 1) + " MB/s",
-                   final);
-  };
-  zip_options.progress = [&](size_t done, uint64_t) { members_done = done; };
-  zip_options.bytes_progress = [&](uint64_t bytes, uint64_t total) {
-    packing_line(std::min(bytes, total), total, members_done == members.size());
-  };
-  zip::write_zip(archive, members, zip_options);
-  say("zip created: " + archive);
-  for (size_t i = 0; i < members.size() && static_cast<int>(i) <= signatures; ++i) ::remove(members[i].path.c_str());
-  if (!staged_folder.empty()) remove_tree_noexcept(staged_folder);
-  remove_tree_noexcept(path_join(stage_dir, "delta"));
-
-  return upload(client, area + "upload/", archive, target.folder + ".zip", code, cred, r->key);
+  // The signatures cover the exact bytes that go up.
+  if (claims) staged.signatures = sign_staged(staged_manifest, r->manifest_name, *signer, *claims);
+  staged.trusted = signer->trusted;
+  return target->send(wanted, staged, code);
 }
 
 }  // namespace tesmor::publish

@@ -33,8 +33,13 @@ struct PublishOptions {
   std::string server_url;
   // Replace a newer published version.
   bool allow_downgrade = false;
-  // Replace the files of this version when the server has other ones.
+  // An object store to publish to (s3://BUCKET/PREFIX) instead of the
+  // update server.
+  std::string to;
+  // Replace a published version whose files differ.
   bool replace = false;
+  // Parallel connections to an object store.
+  int connections = 8;
   // Days until installations stop taking the release (signed releases).
   int expires_days = 90;
   // Re-sign this already published version as the newest release, so that

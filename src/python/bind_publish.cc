@@ -1,6 +1,10 @@
 #include <pybind11/stl.h>
 
+#include "core/output.h"
+#include "publish/prune.h"
 #include "publish/publisher.h"
+#include "publish/s3_target.h"
+#include "server/update_server.h"
 #include "zip/zip_writer.h"
 #include "python/host.h"
 #include "python/modules.h"
@@ -44,23 +48,43 @@ void bind_publish(py::module_& m) {
   m.def(
       "publish",
       [](const std::string& os_label, const std::string& code, const std::string&,
-         const std::optional<std::string>& server_url, bool allow_downgrade, int expires_days,
-         const std::optional<std::string>& rollback_to, bool replace) {
+         const std::optional<std::string>& server_url, bool allow_downgrade, const std::optional<std::string>& to,
+         bool replace, int connections, int expires_days, const std::optional<std::string>& rollback_to) {
         publish::PublishHost host = make_host();
         publish::PublishOptions options;
         options.server_url = server_url.value_or("");
         options.allow_downgrade = allow_downgrade;
+        options.to = to.value_or("");
+        options.replace = replace;
+        options.connections = connections;
         options.expires_days = expires_days;
         options.rollback_to = rollback_to.value_or("");
-        options.replace = replace;
         py::gil_scoped_release release;
         return publish::publish(os_label, code, host, options);
       },
       py::arg("os_label"), py::arg("code"), py::arg("folder") = "", py::arg("server_url") = py::none(),
-      py::arg("allow_downgrade") = false, py::arg("expires_days") = 90, py::arg("rollback_to") = py::none(),
-      py::arg("replace") = false,
-      "Pack the build for os_label and upload it to the update server (with rollback_to, sign that "
-      "published version anew as the newest release).");
+      py::arg("allow_downgrade") = false, py::arg("to") = py::none(), py::arg("replace") = false,
+      py::arg("connections") = 8, py::arg("expires_days") = 90, py::arg("rollback_to") = py::none(),
+      "Pack the build for os_label and upload it to the update server, or put its files into the "
+      "object store `to` (s3://BUCKET/PREFIX); with rollback_to, sign that published version anew as "
+      "the newest release.");
+  m.def(
+      "prune",
+      [](int keep, const std::optional<std::string>& to, const std::optional<std::string>& root, bool dry_run) {
+        py::gil_scoped_release release;
+        std::unique_ptr<publish::Store> store;
+        try {
+          store = to ? publish::s3_store(*to, 8)
+                     : publish::folder_store(root && !root->empty() ? *root : server::default_root());
+        } catch (const Error& e) {
+          print_failure(std::string("[prune] ") + e.what());
+          return false;
+        }
+        return publish::prune(*store, keep, dry_run);
+      },
+      py::arg("keep"), py::arg("to") = py::none(), py::arg("root") = py::none(), py::arg("dry_run") = false,
+      "Remove old version folders, and the delta objects only they needed, from the object store `to` "
+      "or the update server's root folder, keeping the newest `keep` versions and the current one.");
   m.def(
       "_read_launcher_app_name",
       []() -> py::object {

@@ -52,6 +52,7 @@ enum class Kind {
   kFolder,      // a folder that exists
   kProjectName, // letters, digits, '-', '_', '.'
   kDays,        // a number of days
+  kConnections, // a number of parallel connections (1 to 64)
 };
 
 // An option: "--name VALUE" (or "--name=VALUE"), or a flag without a value.
@@ -253,7 +254,7 @@ const std::vector<Command>& commands() {
                                                                py::arg("clear_cache") = p.flag("--clear-cache"));
          return 0;
        }},
-      {"publish", "Pack the build for <os> and upload it to the update server",
+      {"publish", "Pack the build for <os> and upload it to the update server, or put it into an object store",
        {{"<os>", "the build's operating system", false, {"windows", "macos", "linux"}},
         {"<code>", "the verification code the update server expects for this application "
                    "(free text, may be empty: '')"}},
@@ -261,22 +262,49 @@ const std::vector<Command>& commands() {
          "the update server to publish to", Kind::kUrl},
         {"--allow-downgrade", nullptr, nullptr,
          "publish even when the server has a newer version", Kind::kFlag},
+        {"--to", "s3://BUCKET/PREFIX", "builder.toml's publish_to, else the update server",
+         "put the release into S3-compatible object storage instead (AWS_* settings)"},
+        {"--replace", nullptr, nullptr,
+         "replace the files the server or object store has for this version", Kind::kFlag},
+        {"--connections", "N", "8", "object store: parallel connections", Kind::kConnections},
         {"--expires", "DAYS", "90", "days until installations stop taking this release (signed releases)",
          Kind::kDays},
         {"--rollback-to", "VERSION", nullptr,
-         "sign that published version anew as the newest release, so installations go back to it"},
-        {"--replace", nullptr, nullptr,
-         "replace the files the server has for this version", Kind::kFlag}},
+         "sign that published version anew as the newest release, so installations go back to it"}},
        [](const Parsed& p) {
          // Only the options given are passed on, so publish() without them
          // keeps working as before.
          py::kwargs kw;
          if (auto url = p.opt("--server")) kw["server_url"] = *url;
          if (p.flag("--allow-downgrade")) kw["allow_downgrade"] = true;
+         if (auto to = p.opt("--to")) kw["to"] = *to;
+         if (p.flag("--replace")) kw["replace"] = true;
+         if (auto n = p.opt("--connections")) kw["connections"] = std::stoi(*n);
          if (auto days = p.opt("--expires")) kw["expires_days"] = std::stoi(*days);
          if (auto version = p.opt("--rollback-to")) kw["rollback_to"] = *version;
-         if (p.flag("--replace")) kw["replace"] = true;
          return exit_for(call("publish", "publish", py::make_tuple(p.arg(0), p.arg(1)), kw).cast<bool>());
+       }},
+      {"prune", "Remove old releases from the update server's root or an object store, keeping the newest N "
+                "versions of each application and the current one", {},
+       {{"--keep", "N", nullptr, "how many versions of each application to keep (at least 1)"},
+        {"--to", "s3://BUCKET/PREFIX", nullptr, "prune this object store (AWS_* settings) instead of a root"},
+        kRootOpt,
+        {"--dry-run", nullptr, nullptr, "only show what would be removed", Kind::kFlag}},
+       [](const Parsed& p) {
+         int keep = 0;
+         try {
+           keep = std::stoi(p.opt("--keep").value_or("0"));
+         } catch (const std::exception&) {
+         }
+         if (keep < 1) {
+           print_failure("--keep N is required, N at least 1");
+           return 2;
+         }
+         py::kwargs kw;
+         if (auto to = p.opt("--to")) kw["to"] = *to;
+         if (auto root = p.opt("--root")) kw["root"] = *root;
+         if (p.flag("--dry-run")) kw["dry_run"] = true;
+         return exit_for(call("publish", "prune", py::make_tuple(keep), kw).cast<bool>());
        }},
       {"keygen", "Make the release signing key pair (secret key in the tesmor config folder, "
                  "public key signing.pub in the current folder)", {},
@@ -557,6 +585,12 @@ bool valid_days(const std::string& v) {
   return n >= 1 && n <= 3650;
 }
 
+bool valid_connections(const std::string& v) {
+  if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+  int n = std::stoi(v);
+  return n >= 1 && n <= 64;
+}
+
 void check_value(const std::string& what, const std::string& value, Kind kind,
                  const std::vector<std::string>& choices, const Command& c) {
   if (kind == Kind::kPort && !valid_port(value))
@@ -575,6 +609,8 @@ void check_value(const std::string& what, const std::string& value, Kind kind,
     throw UsageError{"invalid " + what + ": '" + value + "' (no such folder)", &c};
   if (kind == Kind::kDays && !valid_days(value))
     throw UsageError{"invalid number of days for " + what + ": '" + value + "' (a number from 1 to 3650)", &c};
+  if (kind == Kind::kConnections && !valid_connections(value))
+    throw UsageError{"invalid number for " + what + ": '" + value + "' (a number from 1 to 64)", &c};
   if (!choices.empty() && std::find(choices.begin(), choices.end(), value) == choices.end()) {
     std::string list;
     for (const std::string& ch : choices) list += (list.empty() ? "" : ", ") + ch;

@@ -73,4 +73,14 @@ PackageCacheSetting package_cache_setting(const toml::table& build) {
   return setting;
 }
 
+std::optional<std::string> publish_to_setting(const toml::table& build) {
+  const toml::node* node = build.get("publish_to");
+  if (!node) return std::nullopt;
+  std::optional<std::string> text = node->value_exact<std::string>();
+  if (!text || text->rfind("s3://", 0) != 0)
+    throw Error("builder.toml: [build] publish_to must be an object store location such as "
+                "'s3://releases/shop', not " + toml_text(*node));
+  return text;
+}
+
 }  // namespace tesmor::release

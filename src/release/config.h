@@ -33,4 +33,9 @@ struct PackageCacheSetting {
 };
 PackageCacheSetting package_cache_setting(const toml::table& build);
 
+// The build table's publish_to: the object store (s3://BUCKET/PREFIX) that
+// `publish` puts releases into when no --to or --server is given. nullopt
+// when absent; throws Error when it is not an s3:// location.
+std::optional<std::string> publish_to_setting(const toml::table& build);
+
 }  // namespace tesmor::release

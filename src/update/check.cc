@@ -310,6 +310,8 @@ struct Check {
   std::string remote_raw;
   std::string remote_ver;
   std::string file_base_url;
+  bool pair_reread = false;  // the manifest was read again for its signatures
+  double signature_deadline = 0;  // when reading signatures must end (0: not begun)
   Plan plan;
   std::string stage;
   std::optional<uint64_t> sequence;  // of the signed release to install
@@ -398,11 +400,15 @@ bool fetch_remote(Check& c) {
   return true;
 }
 
+bool refused(Check& c);
+
 // Refuse, last: with release keys in build.json, the manifest must carry a
 // valid signature by one of them that the installation has not seen
 // revoked, for this release and area, not expired, and not older than the
 // release the installation last moved to. True (after reporting) when it
 // does not. Revocations a verified release carries are remembered at once.
+// A publisher puts the signatures up just before the manifest, so a pair
+// read during that moment may not match: both are read once more.
 bool signature_refused(Check& c) {
   const auto& keys = c.build.public_keys;
   if (!keys) return false;
@@ -414,13 +420,30 @@ bool signature_refused(Check& c) {
                                 c.env.unix_now()};
   if (!c.community_key.empty()) expected.area = sign::area_id(c.community_key);
   // All signature files of the release share one manifest time-out.
-  const double deadline = c.transport.clock().now() + kManifestSeconds;
+  // (the second reading of a pair too).
+  if (c.signature_deadline == 0) c.signature_deadline = c.transport.clock().now() + kManifestSeconds;
+  const double deadline = c.signature_deadline;
   Verdict v = verify_release(*keys, trust.revoked, c.manifest_url, c.remote_raw, expected,
                              [&](const std::string& url) {
                                double left = deadline - c.transport.clock().now();
                                if (left <= 0) throw Error("time-out for the signature files spent");
                                return c.transport.fetch_small(url, sign::kMaxSignatureFileBytes, left);
                              });
+  if (!v.refusal.empty() && v.key_id.empty() && !c.pair_reread &&
+      deadline - c.transport.clock().now() >= kManifestSeconds / 2) {
+    c.pair_reread = true;
+    print_line("[Update] " + c.shown(v.refusal) + ", reading the manifest and its signatures again");
+    c.transport.wait(1);
+    try {
+      c.transport.fetch_manifest(c.manifest_url, c.remote, 1, &c.remote_raw);
+    } catch (const HostError&) {
+      throw;
+    } catch (...) {
+      report_fetch_failure(classify_current_exception(), c.ui);
+      return true;
+    }
+    return refused(c);
+  }
   if (!v.key_id.empty() && !v.claims.revoked.empty()) {
     try {
       if (remember_revoked(c.app_dir(), v.claims.revoked))
@@ -480,7 +503,7 @@ bool probe(Check& c) {
   std::string probe_url = c.file_base_url + probe_path;
   auto [ok, reason] = c.transport.url_head_ok(probe_url, 5.0, 2);
   if (!ok) {
-    std::string err = reason == "HTTP 404"
+    std::string err = reason == "HTTP 404" || reason == "HTTP 403"
                           ? "Server version directory not found (" + c.remote_ver + "), skipping update"
                           : "Update probe failed (" + reason + "), skipping update";
     print_line("[Update] " + err + " probe=" + c.shown(probe_url));

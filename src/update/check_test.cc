@@ -8,11 +8,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 
 #include "core/fs.h"
 #include "core/output.h"
 #include "core/sha256.h"
+#include "release/manifest.h"
+#include "sign/minisign.h"
+#include "sign/release_claims.h"
+#include "sign/release_keys.h"
 #include "update/journal.h"
 #include "update/manifest_bounds.h"
 
@@ -40,13 +45,15 @@ class FakeHttp : public http::HttpClient {
     auto it = routes.find(req.url);
     if (it == routes.end()) return answer(404, "missing", sink, on_headers);
     http::Response r = it->second(req, sink);
-    return answer(r.status, r.body, sink, on_headers);
+    return answer(r.status, r.body, sink, on_headers, r.headers);
   }
 
   static http::Response answer(long status, const std::string& body, const http::BodySink& sink,
-                               const http::HeadersSeen& on_headers) {
+                               const http::HeadersSeen& on_headers,
+                               std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::Response r;
     r.status = status;
+    r.headers = std::move(headers);
     if (on_headers) on_headers(r);
     if (sink) sink(body.data(), body.size());
     else r.body = body;
@@ -457,6 +464,83 @@ TEST_F(CheckTest, ARefusedReleaseStopsBeforeAnyDownload) {
     env_.reach = [](const std::string&, double) { return true; };
     ::unlink((app_ + "/" + kBadVersionFile).c_str());
     write_file(app_ + "/build.json", build_json);
+  }
+}
+
+// Changed blocks next to each other are asked for as one range: a CDN or an
+// object store answers one range per request.
+TEST_F(CheckTest, AdjacentChangedBlocksComeInOneRange) {
+  const uint64_t bs = release::kBlockSize;
+  std::string old_big;
+  for (char c = 'a'; c < 'i'; ++c) old_big += std::string(bs, c);
+  std::string new_big = old_big;
+  for (int block : {1, 2, 3, 6}) new_big[block * bs + 5] = 'X';
+  write_file(app_ + "/big.bin", old_big);
+  files_["big.bin"] = old_big;
+  write_file(app_ + "/" + kManifest, manifest("1.0", files_));
+  auto files = release();
+  files.erase("big.bin");
+  std::string remote = manifest("1.1", files);
+  std::string entry = "\"big.bin\": {\"size\": " + std::to_string(new_big.size()) + ", \"sha256\": \"" +
+                      sha256_hex(new_big) + "\", \"block_size\": " + std::to_string(bs) + ", \"blocks\": [";
+  for (uint64_t b = 0; b < 8; ++b)
+    entry += std::string(b ? ", " : "") + "\"" + sha256_hex(std::string_view(new_big).substr(b * bs, bs)) + "\"";
+  remote.insert(remote.size() - 2, ", " + entry + "]}");
+  serve(files);
+  http_.routes[area_ + kManifest] = [remote](auto&, auto&) { return ok(remote); };
+  std::vector<std::string> ranges;
+  http_.routes[folder_ + "big.bin"] = [&](const http::Request& req, const http::BodySink&) {
+    for (auto& [k, v] : req.headers)
+      if (k == "Range") {
+        ranges.push_back(v);
+        uint64_t a = std::stoull(v.substr(6)), b = std::stoull(v.substr(v.find('-') + 1));
+        http::Response r = ok(new_big.substr(a, b - a + 1), 206);
+        r.headers = {{"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                                           std::to_string(new_big.size())}};
+        return r;
+      }
+    return ok(new_big);
+  };
+  ASSERT_TRUE(run());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=" + std::to_string(bs) + "-" + std::to_string(4 * bs - 1),
+                                              "bytes=" + std::to_string(6 * bs) + "-" + std::to_string(7 * bs - 1)}));
+  EXPECT_EQ(read_file(read_journal(app_).stage + "/big.bin"), new_big);
+}
+
+// A publisher puts the signature up just before the manifest: a client that
+// reads the old manifest and the new signature reads both once more and goes
+// on; a signature that stays wrong still stops the update.
+TEST_F(CheckTest, AManifestAndSignatureReadMidSwapAreReadAgain) {
+  sign::SecretKey key = sign::generate_key();
+  write_file(app_ + "/build.json",
+             R"({"COMMUNITY_KEY": "k", "PUBLIC_KEYS": [")" + key.public_key().base64() + R"("]})");
+  auto files = release();
+  files["build.json"] = read_file(app_ + "/build.json");
+  const std::string old_manifest = manifest("1.05", files), new_manifest = manifest("1.1", files);
+  sign::ReleaseClaims claims;
+  claims.app = "App", claims.version = "1.1", claims.os = "linux", claims.arch = "x64";
+  claims.timestamp = 1;
+  claims.sequence = 7;
+  claims.area = sign::area_id("k");
+  claims.expires = static_cast<int64_t>(std::time(nullptr)) + 30 * 86400;
+  const std::string new_signature = sign::sign(new_manifest, key, sign::release_comment(claims));
+  for (bool swap_finishes : {false, true}) {  // a handed-over swap would be settled first
+    http_.routes.clear();
+    spawned_.clear();
+    serve(files);
+    int manifest_reads = 0;
+    http_.routes[area_ + kManifest] = [&](auto&, auto&) {
+      ++manifest_reads;
+      return ok(manifest_reads == 1 || !swap_finishes ? old_manifest : new_manifest);
+    };
+    http_.routes[area_ + kManifest + ".minisig"] = [&](auto&, auto&) { return ok(new_signature); };
+    Capture capture;
+    set_output(&capture);
+    bool handed_off = run();
+    set_output(&silence_);
+    EXPECT_EQ(handed_off, swap_finishes) << capture.text;
+    EXPECT_EQ(manifest_reads, 2);
+    EXPECT_EQ(!spawned_.empty(), swap_finishes);
   }
 }
 

@@ -112,6 +112,9 @@ void fetch_whole(const DownloadItem& item, const std::string& url, const std::st
   progress.bytes += file_size(dest);
 }
 
+// The most blocks asked for in one range request.
+constexpr size_t kBlocksPerRange = 16;
+
 void fetch_blocks(const DownloadItem& item, const std::string& app_dir, const std::string& url,
                   const std::string& dest, const rapidjson::Value* entry, Progress& progress,
                   Transport& t) {
@@ -131,10 +134,17 @@ void fetch_blocks(const DownloadItem& item, const std::string& app_dir, const st
   if (item.size && file_size(dest) > *item.size && ::truncate(dest.c_str(), *item.size) != 0)
     throw_os_error(dest);
   bool range_ok = true;
+  // Adjacent blocks go as one range: a CDN or an object store answers one
+  // range per request.
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
   for (size_t n = 0; n < blocks.size(); ++n) {
+    size_t last = n;
+    while (last + 1 < blocks.size() && blocks[last + 1] == blocks[last] + 1 && last + 1 - n < kBlocksPerRange) ++last;
     uint64_t start = blocks[n] * bs;
-    uint64_t end = (item.size && *item.size != 0) ? std::min((blocks[n] + 1) * bs, *item.size) - 1
-                                                  : start + bs - 1;
+    uint64_t end = (item.size && *item.size != 0) ? std::min((blocks[last] + 1) * bs, *item.size) - 1
+                                                  : blocks[last] * bs + bs - 1;
+    n = last;
     if (start > end) continue;
     if (!t.download_range(url, dest, start, end)) {
       // The server sent the whole file instead of the block.

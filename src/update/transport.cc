@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -110,11 +111,25 @@ long status_of(const http::Response& r) { return r.status ? r.status : 200; }
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+// A 403 or 404: the object is not there (an object store answers 403 for
+// a key it does not have when listing is not public). Asking again would not
+// change that.
+bool not_there(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const http::HttpError& h) {
+    return h.kind() == http::ErrorKind::kStatus && (h.status() == 403 || h.status() == 404);
+  } catch (...) {
+    return false;
+  }
+}
+
 // Runs attempt(n) for n = 1..max_retries, waiting n seconds after a failed
-// attempt that is not the last; rethrows the last failure.
+// attempt that is not the last; rethrows the last failure. With
+// final_when_missing, a 403 or 404 ends the attempts at once.
 template <typename T, typename Fn, typename OnFail>
 T with_retries(int max_retries, Fn attempt, OnFail on_fail,
-               const std::function<void(double)>& wait) {
+               const std::function<void(double)>& wait, bool final_when_missing = false) {
   std::exception_ptr last;
   for (int n = 1; n <= max_retries; ++n) {
     try {
@@ -122,6 +137,7 @@ T with_retries(int max_retries, Fn attempt, OnFail on_fail,
     } catch (...) {
       last = std::current_exception();
       on_fail(n);
+      if (final_when_missing && not_there(last)) break;
       if (n < max_retries) wait(n);
     }
   }
@@ -130,6 +146,13 @@ T with_retries(int max_retries, Fn attempt, OnFail on_fail,
 }
 
 }  // namespace
+
+void Transport::remember_etag(const std::string& url, const http::Response& head) {
+  std::string etag = head.header("ETag");
+  if (!success(status_of(head)) || etag.empty() || starts_with(etag, "W/")) return;
+  if (etags_.size() > 10000) etags_.clear();
+  etags_[url] = etag;
+}
 
 void Transport::download(const std::string& url, const std::string& dest, int max_retries,
                          uint64_t expected_bytes) {
@@ -142,6 +165,7 @@ void Transport::download(const std::string& url, const std::string& dest, int ma
         std::optional<File> out;
         auto on_headers = [&](const http::Response& head) {
           if (success(head.status)) out.emplace(File::open_write(dest));
+          remember_etag(url, head);
         };
         auto sink = [&](const char* data, size_t len) {
           if (out) out->write_all(data, len);
@@ -151,8 +175,28 @@ void Transport::download(const std::string& url, const std::string& dest, int ma
         if (!out) out.emplace(File::open_write(dest));
         out->close();
       },
-      [](int) {}, [this](double s) { wait(s); });
+      [](int) {}, [this](double s) { wait(s); }, true);
 }
+
+namespace {
+
+// Whether a 206's Content-Range ("bytes 0-9/100") answers start-end: the
+// same range, or the same start up to the end of a shorter object.
+bool range_matches(const std::string& content_range, uint64_t start, uint64_t end) {
+  std::string_view v = strip(content_range);
+  if (!starts_with(v, "bytes ")) return false;
+  v.remove_prefix(6);
+  unsigned long long a = 0, b = 0, total = 0;
+  char star = 0;
+  std::string text(v);
+  if (std::sscanf(text.c_str(), "%llu-%llu/%llu", &a, &b, &total) == 3) {
+    return a == start && (b == end || (b < end && b + 1 == total));
+  }
+  if (std::sscanf(text.c_str(), "%llu-%llu/%c", &a, &b, &star) == 3 && star == '*') return a == start && b == end;
+  return false;
+}
+
+}  // namespace
 
 bool Transport::download_range(const std::string& url, const std::string& dest,
                                uint64_t byte_start, uint64_t byte_end, int max_retries) {
@@ -162,30 +206,38 @@ bool Transport::download_range(const std::string& url, const std::string& dest,
         http::Request req = request(url, download_seconds(byte_end - byte_start + 1));
         req.headers.emplace_back(
             "Range", "bytes=" + std::to_string(byte_start) + "-" + std::to_string(byte_end));
+        if (auto it = etags_.find(url); it != etags_.end()) req.headers.emplace_back("If-Range", it->second);
         std::optional<File> out;
         bool partial = false;
-        auto open_for = [&](long status) {
+        auto open_for = [&](const http::Response& head) {
+          long status = status_of(head);
           if (!success(status) || out) return;
           partial = status == 206;
           if (partial) {
+            std::string got = head.header("Content-Range");
+            if (!range_matches(got, byte_start, byte_end))
+              throw Error("the server answered bytes " + std::to_string(byte_start) + "-" +
+                          std::to_string(byte_end) + " with " +
+                          (got.empty() ? std::string("no Content-Range") : "'" + first_chars(got, 80) + "'"));
             out.emplace(File::open_read_write(dest));
             out->seek(byte_start);
           } else {
             out.emplace(File::open_write(dest));
           }
+          remember_etag(url, head);
         };
-        auto on_headers = [&](const http::Response& head) { open_for(status_of(head)); };
+        auto on_headers = [&](const http::Response& head) { open_for(head); };
         auto sink = [&](const char* data, size_t len) {
           if (out) out->write_all(data, len);
         };
         http::Response r = client_->perform(req, sink, on_headers);
         long status = status_of(r);
         if (!success(status)) throw http::status_error(r);
-        open_for(status);
+        open_for(r);
         out->close();
         return partial;
       },
-      [](int) {}, [this](double s) { wait(s); });
+      [](int) {}, [this](double s) { wait(s); }, true);
 }
 
 namespace {
@@ -280,12 +332,12 @@ std::pair<bool, std::string> Transport::url_head_ok(const std::string& url, doub
       long status = status_of(r);
       if (success(status)) return {true, "HTTP " + std::to_string(status)};
       reason = "HTTP " + std::to_string(status);
-      if (status == 404) return {false, reason};
+      if (status == 404 || status == 403) return {false, reason};
     } catch (...) {
       Failure f = classify_current_exception();
       if (f.kind == FailureKind::kStatus) {
         reason = "HTTP " + std::to_string(f.status);
-        if (f.status == 404) return {false, reason};
+        if (f.status == 404 || f.status == 403) return {false, reason};
       } else if (f.kind == FailureKind::kOther) {
         reason = f.name + ": " + first_chars(f.text, 40);
       } else {

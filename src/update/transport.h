@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,7 +88,10 @@ class Transport {
                 uint64_t expected_bytes = 0);
   // GET bytes byte_start..byte_end (inclusive) into the existing dest at
   // byte_start. False when the server answered with the whole file instead,
-  // which then replaces dest.
+  // which then replaces dest. A partial answer must carry exactly the range
+  // asked for; once an answer for url gave an ETag, later ranges are asked
+  // with If-Range, so bytes of a replaced object are never mixed with the
+  // old ones (the store then sends the whole new object).
   bool download_range(const std::string& url, const std::string& dest, uint64_t byte_start,
                       uint64_t byte_end, int max_retries = 3);
   // GET and validate a release manifest; prints one line per failed attempt.
@@ -101,14 +105,19 @@ class Transport {
   std::pair<bool, std::string> url_head_ok(const std::string& url, double timeout = 5.0,
                                            int max_retries = 2);
 
- private:
+  // Waits seconds on clock().
   void wait(double seconds);
+
+ private:
+  // Keeps the strong ETag of a successful answer for url.
+  void remember_etag(const std::string& url, const http::Response& head);
   // A request of at most `seconds`, shortened to the deadline.
   http::Request request(const std::string& url, double seconds) const;
   std::unique_ptr<http::HttpClient> owned_;
   http::HttpClient* client_;
   Clock clock_;
   double deadline_;
+  std::map<std::string, std::string> etags_;
 };
 
 // Raw TCP connect to the host and port of update_url: false only when the

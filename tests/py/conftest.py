@@ -36,3 +36,15 @@ def update_server(tmp_path):
     server = UpdateServerProcess(tmp_path / "server-root").start()
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="session")
+def launcher_exe(tmp_path_factory):
+    """The compiled launcher of an installed application."""
+    from tesmor_testing.update_apps import build_host
+
+    out = tmp_path_factory.mktemp("launcher") / "launcher"
+    error = build_host(out)
+    if error:
+        pytest.skip("cannot build the embedding launcher: " + error)
+    return out

@@ -23,8 +23,8 @@ def run(args, cwd, env=None, cmd=(TESMOR_CMD,)):
     return subprocess.run([*cmd, *args], cwd=cwd, capture_output=True, text=True, timeout=120, env=env)
 
 
-USAGE_PUBLISH = ("usage: tesmor-cmd publish [--server URL] [--allow-downgrade] [--expires DAYS] "
-                 "[--rollback-to VERSION] [--replace] <os> <code>")
+USAGE_PUBLISH = ("usage: tesmor-cmd publish [--server URL] [--allow-downgrade] [--to s3://BUCKET/PREFIX] "
+                 "[--replace] [--connections N] [--expires DAYS] [--rollback-to VERSION] <os> <code>")
 
 # args, exit status, texts expected on stdout, texts expected on stderr. The
 # stream without expected texts must stay empty.
@@ -52,6 +52,10 @@ CASES = [
     (["serve", "--port=0"], 2, [], ["invalid port for value of --port: '0'"]),
     (["publish", "--expires", "0", "linux", "c"], 2, [], ["invalid number of days for value of --expires: '0'"]),
     (["publish", "--allow-downgrade=yes", "linux", "c"], 2, [], ["option --allow-downgrade takes no value"]),
+    (["publish", "--connections", "0", "linux", "c"], 2, [],
+     ["invalid number for value of --connections: '0' (a number from 1 to 64)"]),
+    (["prune", "--root", "."], 2, [], ["--keep N is required, N at least 1"]),
+    (["prune", "--keep", "2", "--to", "http://x/"], 1, [], ["[prune] not an s3:// location: http://x/"]),
     (["killport", "abc"], 2, [], ["tesmor-cmd killport: error: invalid port for PORT: 'abc' (a number from 1 to 65535)"]),
     (["killport", "70000"], 2, [], ["invalid port for PORT: '70000'"]),
     (["completion", "zsh"], 2, [], ["invalid <shell>: 'zsh' (choose from bash)"]),
@@ -142,8 +146,9 @@ def complete(line):
 @pytest.mark.parametrize("line, expected", [
     ("tesmor-cmd bu", ["build"]),
     ("tesmor-cmd c", ["check-update", "completion", "createapi", "createapp"]),
-    ("tesmor-cmd publish ", ["--allow-downgrade", "--expires", "--help", "--quiet", "--replace", "--rollback-to",
-                             "--server", "--verbose", "-h", "-q", "-v", "linux", "macos", "windows"]),
+    ("tesmor-cmd publish ", ["--allow-downgrade", "--connections", "--expires", "--help", "--quiet", "--replace",
+                             "--rollback-to", "--server", "--to", "--verbose", "-h", "-q", "-v", "linux", "macos",
+                             "windows"]),
     ("tesmor-cmd publish l", ["linux"]),
     ("tesmor-cmd publish linux --s", ["--server"]),
     ("tesmor-cmd serve --port 80 --h", ["--help", "--host"]),

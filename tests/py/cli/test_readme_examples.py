@@ -24,7 +24,7 @@ def test_every_readme_example_runs(tmp_path):
     if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
         pytest.skip("needs network namespaces (unshare -n)")
     found = examples()
-    assert len(found) == 21
+    assert len(found) == 23
     # An installed project package for the market example.
     site = tmp_path / "site"
     (site / "shop_pkg").mkdir(parents=True)

@@ -1,5 +1,4 @@
-"""Fixtures of the update client tests: real nginx, the fault server, and the
-launcher executable of an "installed application"."""
+"""Fixtures of the update client tests: real nginx and the fault server."""
 import os
 import shutil
 
@@ -30,18 +29,6 @@ def fault_server():
     server = FaultServer().start()
     yield server
     server.stop()
-
-
-@pytest.fixture(scope="session")
-def launcher_exe(tmp_path_factory):
-    """The compiled launcher of an installed application."""
-    from tesmor_testing.update_apps import build_host
-
-    out = tmp_path_factory.mktemp("launcher") / "launcher"
-    error = build_host(out)
-    if error:
-        pytest.skip("cannot build the embedding launcher: " + error)
-    return out
 
 
 @pytest.fixture

@@ -77,13 +77,21 @@ def test_head_probe_failures(fault_server):
 
 
 def test_download_retries_then_raises_status_error(fault_server, tmp_path):
+    fault_server.routes["/busy"] = {"status": 503, "body": b"busy"}
     t0 = time.monotonic()
     with pytest.raises(urllib.error.HTTPError) as err:
-        au._download(fault_server.url + "nothing", str(tmp_path / "d" / "f"))
-    assert err.value.code == 404
+        au._download(fault_server.url + "busy", str(tmp_path / "d" / "f"))
+    assert err.value.code == 503
     assert 3.0 <= time.monotonic() - t0 < 5
     assert len(fault_server.requests) == 3
     assert (tmp_path / "d").is_dir() and not (tmp_path / "d" / "f").exists()
+    # A file that is not there (an object store says 403) is asked for once.
+    for status in (404, 403):
+        fault_server.requests.clear()
+        fault_server.routes["/gone"] = {"status": status, "body": b"<Error/>"}
+        with pytest.raises(urllib.error.HTTPError):
+            au._download(fault_server.url + "gone", str(tmp_path / "d" / "f"))
+        assert len(fault_server.requests) == 1
 
 
 def test_truncated_body_is_an_error(fault_server, tmp_path):

@@ -1,0 +1,105 @@
+"""Publishing to an object store: a 300 MB build (four 50 MB libraries and
+2000 files of 50 KB) put into a RADOS Gateway by `tesmor-cmd publish --to
+s3://...` against `rclone copy` of the same folder (its default settings:
+4 transfers, and as a second baseline 8 transfers like the publisher's 8
+connections), in the same run and into the same gateway; then a re-publish
+of the unchanged release, which must send no file data.
+
+Prints seconds and MB/s for each, the throughput ratio, and the re-publish's
+time. BENCH_S3_ROUNDS (default 1) repeats the pair and keeps each one's best.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from tesmor_testing.publishing import make_build
+from tesmor_testing.rgw import GatewayUnavailable, RadosGateway
+
+ROUNDS = int(os.environ.get("BENCH_S3_ROUNDS", "1"))
+TESMOR_CMD = str(Path(sys.executable).parent / "tesmor-cmd")
+
+
+def main():
+    if not shutil.which("rclone"):
+        print("rclone is not installed (bash scripts/setup.sh --s3)")
+        return 1
+    with tempfile.TemporaryDirectory(prefix="bench_s3_") as tmp:
+        tmp = Path(tmp)
+        try:
+            gw = RadosGateway(tmp / "gw").start()
+        except GatewayUnavailable as e:
+            print(f"no RADOS Gateway: {e}")
+            return 1
+        try:
+            return run(gw, tmp)
+        finally:
+            gw.stop()
+
+
+def run(gw, tmp):
+    ws = tmp / "ws"
+    ws.mkdir()
+    files = {f"lib/big{i}.so": os.urandom(50 << 20) for i in range(4)}
+    files.update({f"pkg/m{i // 100}/f{i}.pyc": os.urandom(50 << 10) for i in range(2000)})
+    folder, _ = make_build(ws, files=files)
+    del files
+    size = sum(p.stat().st_size for p in folder.rglob("*") if p.is_file())
+    env = dict(os.environ, **gw.env(), XDG_CONFIG_HOME=str(tmp / "config"))
+    rclone_env = dict(os.environ, RCLONE_CONFIG=str(tmp / "rclone.conf"), RCLONE_S3_PROVIDER="Ceph",
+                      RCLONE_S3_ENDPOINT=gw.endpoint, RCLONE_S3_ACCESS_KEY_ID=gw.access_key,
+                      RCLONE_S3_SECRET_ACCESS_KEY=gw.secret_key, RCLONE_S3_REGION="us-east-1")
+    # The gateway speaks plain HTTP: a CA bundle from the environment only
+    # trips the AWS SDK inside rclone.
+    rclone_env.pop("AWS_CA_BUNDLE", None)
+    print(f"build: {size / 1e6:.0f} MB in {sum(1 for p in folder.rglob('*') if p.is_file())} files")
+
+    best_t, best_r, best_r8, again = float("inf"), float("inf"), float("inf"), None
+    for n in range(ROUNDS):
+        gw.empty_bucket()
+        t0 = time.perf_counter()
+        r = subprocess.run([TESMOR_CMD, "publish", "--to", f"s3://{gw.bucket}/tesmor", "linux", ""], cwd=ws,
+                           env=env, capture_output=True, text=True)
+        t_tesmor = time.perf_counter() - t0
+        if r.returncode != 0:
+            print(r.stdout + r.stderr)
+            return 1
+        t0 = time.perf_counter()
+        r = subprocess.run(["rclone", "copy", str(folder), f":s3:{gw.bucket}/rclone/{folder.name}"],
+                           env=rclone_env, capture_output=True, text=True)
+        t_rclone = time.perf_counter() - t0
+        if r.returncode != 0:
+            print(r.stdout + r.stderr)
+            return 1
+        t0 = time.perf_counter()
+        r = subprocess.run(["rclone", "copy", "--transfers", "8", "--s3-upload-concurrency", "8", str(folder),
+                            f":s3:{gw.bucket}/rclone8/{folder.name}"], env=rclone_env, capture_output=True, text=True)
+        t_rclone8 = time.perf_counter() - t0
+        if r.returncode != 0:
+            print(r.stdout + r.stderr)
+            return 1
+        best_t, best_r, best_r8 = min(best_t, t_tesmor), min(best_r, t_rclone), min(best_r8, t_rclone8)
+        t0 = time.perf_counter()
+        r = subprocess.run([TESMOR_CMD, "publish", "--to", f"s3://{gw.bucket}/tesmor", "linux", ""], cwd=ws,
+                           env=env, capture_output=True, text=True)
+        t_again = time.perf_counter() - t0
+        if r.returncode != 0 or "nothing uploaded" not in r.stdout:
+            print(r.stdout + r.stderr)
+            return 1
+        again = t_again if again is None else min(again, t_again)
+
+    mb = size / 1e6
+    print(f"tesmor-cmd publish --to s3://  {best_t:6.2f} s  {mb / best_t:7.1f} MB/s")
+    print(f"rclone copy                    {best_r:6.2f} s  {mb / best_r:7.1f} MB/s")
+    print(f"rclone copy --transfers 8      {best_r8:6.2f} s  {mb / best_r8:7.1f} MB/s")
+    print(f"throughput ratio (tesmor / rclone): {best_r / best_t:.2f}, against 8 transfers "
+          f"{best_r8 / best_t:.2f}  (target: at least 1)")
+    print(f"re-publish of the unchanged release: {again:.2f} s, no file data sent  (target: under 2 s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,466 @@
+#include "publish/s3_target.h"
+
+#include <rapidjson/document.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/output.h"
+#include "core/secrets.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "publish/s3.h"
+#include "sign/minisign.h"
+#include "sign/release_claims.h"
+
+namespace tesmor::publish {
+
+namespace {
+
+// Objects this large or larger go up as multipart uploads of parts this size.
+constexpr uint64_t kPartBytes = uint64_t{16} << 20;
+// Version-folder and delta objects never change under their name; the
+// manifest and its signature are replaced by the next release.
+constexpr const char* kForever = "public, max-age=31536000, immutable";
+constexpr const char* kShortLived = "public, max-age=60";
+
+void say(const std::string& text) { print_line("[publisher] " + text); }
+
+std::string mib(uint64_t bytes) { return format_fixed(bytes / 1048576.0, 1); }
+
+// A file of the staged folder and what happens to it.
+struct Object {
+  std::string key, path;
+  uint64_t size = 0;
+  bool in_version_folder = false;
+  bool upload = false;   // missing or different in the store
+  bool differs = false;  // there, with other bytes
+  std::string sha256;    // of the whole file (large files)
+  std::string upload_id;
+  std::vector<std::string> part_etags;
+};
+
+// Runs job(bucket, i) for i in [0, count) on up to `threads` threads, each
+// with its own connection; tick() runs on the calling thread about five times
+// a second. The first failure stops the rest and is rethrown.
+void run_jobs(const s3::Config& config, const std::string& bucket, size_t threads, size_t count,
+              const std::function<void(s3::Bucket&, size_t)>& job, const std::function<void()>& tick = nullptr) {
+  if (count == 0) return;
+  threads = std::max<size_t>(1, std::min(threads, count));
+  std::atomic<size_t> next{0}, finished{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::exception_ptr first;
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      try {
+        http::Client client;
+        s3::Bucket b(config, bucket, client);
+        for (size_t i; !stop && (i = next++) < count;) job(b, i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!first) first = std::current_exception();
+        stop = true;
+      }
+      ++finished;
+    });
+  while (finished < threads) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (tick) tick();
+  }
+  for (auto& t : pool) t.join();
+  if (first) std::rethrow_exception(first);
+}
+
+// Every file under dir as (relative path with '/', full path).
+std::vector<std::pair<std::string, std::string>> files_under(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!is_dir(dir)) return out;
+  const size_t strip = dir.size() + 1;
+  walk(dir, [&](const std::string& dirpath, std::vector<std::string>&, std::vector<std::string>& files) {
+    for (const std::string& f : files) {
+      std::string full = path_join(dirpath, f);
+      out.emplace_back(full.substr(strip), full);
+    }
+  });
+  return out;
+}
+
+std::string read_range(const std::string& path, uint64_t offset, uint64_t len) {
+  File f = File::open_read(path);
+  std::string buf(len, '\0');
+  size_t got = 0;
+  while (got < len) {
+    size_t n = f.read_at(offset + got, buf.data() + got, len - got);
+    if (n == 0) throw Error("file shrank while uploading: " + path);
+    got += n;
+  }
+  return buf;
+}
+
+class S3Target : public Target {
+ public:
+  S3Target(s3::Location loc, bool allow_downgrade, bool replace, int connections)
+      : loc_(std::move(loc)), allow_downgrade_(allow_downgrade), replace_(replace),
+        connections_(static_cast<size_t>(std::clamp(connections, 1, 64))) {}
+
+  bool ready() override {
+    try {
+      config_ = s3::config_from_environment();
+    } catch (const Error& e) {
+      tell(e.what());
+      return false;
+    }
+    tell("object store: s3://" + loc_.bucket + "/" + loc_.prefix + " at " + config_.endpoint + " (" +
+        config_.region + ")");
+    return true;
+  }
+
+  std::optional<std::string> served_area(const Release& r) override {
+    key_ = r.key;
+    // The key becomes one folder of every object key.
+    bool key_ok = !r.key.empty() && r.key != "." && r.key != ".." && r.key.size() <= 200;
+    for (unsigned char c : r.key) key_ok = key_ok && c >= 0x20 && c != 0x7f && c != '/' && c != '\\';
+    if (!key_ok) {
+      tell("COMMUNITY_KEY in build.json cannot name a folder of the store");
+      return std::nullopt;
+    }
+    area_ = (loc_.prefix.empty() ? "" : loc_.prefix + "/") + r.key + "/media/update/";
+    // Path-style, as installations read the bucket when pointed at it.
+    served_ = config_.endpoint + "/" + s3::uri_encode(loc_.bucket, false) + "/" + s3::uri_encode(area_, true);
+    return served_;
+  }
+
+  // Reads under the area with signed requests: the bucket may be readable
+  // only through a CDN.
+  http::HttpClient* reader() override { return &reader_; }
+
+  Answer check(const Release& r, const std::string&) override {
+    try {
+      http::Client client;
+      s3::Bucket b(config_, loc_.bucket, client);
+      current_manifest_ = b.get(area_ + r.manifest_name, kJsonMaxBytes);
+      if (current_manifest_)
+        current_signature_ = b.get(area_ + sign::signature_name(r.manifest_name, 0), sign::kMaxSignatureFileBytes);
+    } catch (const std::exception& e) {
+      tell(std::string("cannot read the published manifest: ") + e.what());
+      return Answer::kFailed;
+    }
+    if (!current_manifest_) return Answer::kGo;
+    std::string current;
+    try {
+      rapidjson::Document doc;
+      parse_json(*current_manifest_, doc);
+      current = string_member(doc, "version");
+    } catch (const Error&) {
+    }
+    if (current.empty()) {
+      tell("the published manifest has no readable version; replacing it");
+      return Answer::kGo;
+    }
+    tell("published version: " + current);
+    if (!allow_downgrade_ && compare_versions(r.version, current) < 0) {
+      tell("version " + r.version + " is older than the published " + current +
+          "; publish it with --allow-downgrade to replace it");
+      return Answer::kFailed;
+    }
+    return Answer::kGo;
+  }
+
+  bool send(const Release& r, const Staged& staged, const std::string&) override {
+    try {
+      return send_objects(r, staged);
+    } catch (const std::exception& e) {
+      tell(std::string("upload failed: ") + e.what());
+      return false;
+    }
+  }
+
+ private:
+  bool send_objects(const Release& r, const Staged& staged) {
+    const std::string folder_prefix = area_ + r.folder + "/";
+    std::vector<Object> objects;
+    for (const auto& [rel, full] : files_under(staged.folder))
+      objects.push_back({folder_prefix + rel, full, file_size(full), true});
+    for (const auto& [rel, full] : files_under(path_join(staged.dir, "delta")))
+      objects.push_back({area_ + "delta/" + rel, full, file_size(full), false});
+
+    // What the store has: sizes and ETags from the listing; for multipart
+    // objects (whose ETag is no MD5) the SHA-256 kept in their metadata.
+    std::map<std::string, s3::ObjectInfo> stored;
+    {
+      http::Client client;
+      s3::Bucket b(config_, loc_.bucket, client);
+      for (const std::string& prefix : {folder_prefix, area_ + "delta/"})
+        for (s3::ObjectInfo& o : b.list(prefix)) stored[o.key] = std::move(o);
+    }
+    run_jobs(config_, loc_.bucket, connections_, objects.size(), [&](s3::Bucket& b, size_t i) {
+      Object& o = objects[i];
+      auto it = stored.find(o.key);
+      if (it == stored.end()) {
+        o.upload = true;
+      } else if (it->second.size != o.size) {
+        o.upload = o.differs = true;
+      } else if (it->second.etag.find('-') == std::string::npos &&
+                 s3::md5_file_hex(o.path) == it->second.etag) {
+        o.upload = false;
+      } else {
+        // A multipart object, or a store whose ETags are no MD5 (encryption
+        // with a managed key): the SHA-256 kept beside the object decides.
+        std::optional<s3::ObjectInfo> info = b.head(o.key);
+        o.sha256 = sha256_file_hex(o.path);
+        o.upload = o.differs = !info || info->sha256 != o.sha256;
+      }
+    });
+    // Multipart uploads a killed run left behind keep their parts (and cost)
+    // in the store: this run sends those files again, so they go.
+    {
+      std::set<std::string> mine;
+      for (const Object& o : objects) mine.insert(o.key);
+      http::Client client;
+      s3::Bucket b(config_, loc_.bucket, client);
+      size_t aborted = 0;
+      for (const auto& [key, id] : b.unfinished_uploads(area_))
+        if (mine.count(key)) b.abort_multipart(key, id), ++aborted;
+      if (aborted) tell("removed " + std::to_string(aborted) + " unfinished uploads of an earlier run");
+    }
+    std::vector<std::string> changed, extra;
+    for (const Object& o : objects)
+      if (o.differs && o.in_version_folder) changed.push_back(o.key.substr(folder_prefix.size()));
+    std::set<std::string> local;
+    for (const Object& o : objects) local.insert(o.key);
+    for (const auto& [key, info] : stored)
+      if (starts_with(key, folder_prefix) && !local.count(key)) extra.push_back(key);
+    if ((!changed.empty() || !extra.empty()) && !replace_) {
+      tell("the store already has " + r.folder + " with other files (" + std::to_string(changed.size()) +
+          " differ" + (changed.empty() ? "" : ", e.g. " + changed.front()) + "; " +
+          std::to_string(extra.size()) + " not in this build): a published version is not changed; "
+          "publish a new version, or use --replace");
+      return false;
+    }
+
+    uint64_t total = 0;
+    size_t count = 0;
+    for (const Object& o : objects)
+      if (o.upload) total += o.size, ++count;
+    std::atomic<uint64_t> sent{0};
+    auto progress = [&](bool final) {
+      print_progress("[publisher] uploading: " + mib(sent) + " / " + mib(total) + " MB (" +
+                         std::to_string(total ? sent * 100 / total : 100) + "%)",
+                     final);
+    };
+    if (count) {
+      tell("uploading " + std::to_string(count) + " of " + std::to_string(objects.size()) + " files (" +
+          mib(total) + " MB) over " + std::to_string(connections_) + " connections");
+      upload_all(objects, sent, [&] { progress(false); });
+      progress(true);
+    } else {
+      tell("every file of " + r.folder + " is in the store already");
+    }
+
+    // The signature, then the manifest last: a client never reads a manifest
+    // that names objects not there yet.
+    http::Client client;
+    s3::Bucket b(config_, loc_.bucket, client);
+    const std::string manifest = read_file(path_join(staged.dir, r.manifest_name));
+    const bool same_manifest = current_manifest_ && *current_manifest_ == manifest;
+    std::vector<std::string> stale_signatures;
+    bool wrote_index = false;
+    if (staged.signatures > 0) {
+      // An unchanged manifest keeps the signatures it has when they still
+      // verify: a re-publish sends nothing.
+      bool signatures_ok = false;
+      if (same_manifest && current_signature_) {
+        try {
+          sign::verify(manifest, *current_signature_, staged.trusted);
+          signatures_ok = true;
+        } catch (const Error&) {
+        }
+      }
+      if (!signatures_ok) {
+        std::set<std::string> names;
+        for (int i = 0; i < staged.signatures; ++i) {
+          const std::string name = sign::signature_name(r.manifest_name, i);
+          names.insert(area_ + name);
+          b.put(area_ + name, read_file(path_join(staged.dir, name)),
+                {{"Cache-Control", kShortLived}, {"Content-Type", "text/plain"}});
+        }
+        // Signatures of keys this release is no longer signed with go.
+        for (const s3::ObjectInfo& o : b.list(area_ + sign::signature_name(r.manifest_name, 0)))
+          if (!names.count(o.key) && o.key.find('/', area_.size()) == std::string::npos) stale_signatures.push_back(o.key);
+        wrote_index = true;
+      }
+    }
+    if (!same_manifest) {
+      b.put(area_ + r.manifest_name, manifest, {{"Cache-Control", kShortLived}, {"Content-Type", "application/json"}});
+      wrote_index = true;
+    }
+    for (const std::string& key : extra) b.remove(key);
+    for (const std::string& key : stale_signatures) b.remove(key);
+    if (!count && !wrote_index) tell("the store already has this release; nothing uploaded");
+    else tell("published " + r.app + " " + r.version + " to s3://" + loc_.bucket + "/" + area_);
+    return true;
+  }
+
+  // Puts every object marked for upload: small ones whole, large ones as
+  // multipart uploads whose parts go up in parallel with everything else.
+  void upload_all(std::vector<Object>& objects, std::atomic<uint64_t>& sent, const std::function<void()>& tick) {
+    std::vector<size_t> small, large;
+    for (size_t i = 0; i < objects.size(); ++i)
+      if (objects[i].upload) (objects[i].size >= kPartBytes ? large : small).push_back(i);
+    auto headers = [](const Object& o) {
+      return std::vector<std::pair<std::string, std::string>>{
+          {"Cache-Control", kForever}, {"Content-Type", "application/octet-stream"}, {"x-amz-meta-sha256", o.sha256}};
+    };
+    // Large files: their SHA-256 goes into the metadata when the upload starts.
+    run_jobs(config_, loc_.bucket, connections_, large.size(), [&](s3::Bucket& b, size_t i) {
+      Object& o = objects[large[i]];
+      if (o.sha256.empty()) o.sha256 = sha256_file_hex(o.path);
+      o.upload_id = b.create_multipart(o.key, headers(o));
+      o.part_etags.resize(static_cast<size_t>((o.size + kPartBytes - 1) / kPartBytes));
+    });
+    struct Unit {
+      size_t object;
+      int part;  // 0: the whole object
+    };
+    std::vector<Unit> units;
+    for (size_t i : large)
+      for (size_t p = 0; p < objects[i].part_etags.size(); ++p) units.push_back({i, static_cast<int>(p + 1)});
+    for (size_t i : small) units.push_back({i, 0});
+    try {
+      run_jobs(
+          config_, loc_.bucket, connections_, units.size(),
+          [&](s3::Bucket& b, size_t u) {
+            Object& o = objects[units[u].object];
+            if (units[u].part == 0) {
+              std::string body = read_file(o.path);
+              o.sha256 = sha256_hex(body);
+              b.put(o.key, body, headers(o));
+              sent += body.size();
+            } else {
+              uint64_t offset = uint64_t(units[u].part - 1) * kPartBytes;
+              std::string body = read_range(o.path, offset, std::min(kPartBytes, o.size - offset));
+              o.part_etags[units[u].part - 1] = b.upload_part(o.key, o.upload_id, units[u].part, body);
+              sent += body.size();
+            }
+          },
+          tick);
+      run_jobs(config_, loc_.bucket, connections_, large.size(), [&](s3::Bucket& b, size_t i) {
+        Object& o = objects[large[i]];
+        b.complete_multipart(o.key, o.upload_id, o.part_etags);
+        o.upload_id.clear();
+      });
+    } catch (...) {
+      // Unfinished uploads would keep their parts (and cost) in the store.
+      http::Client client;
+      s3::Bucket b(config_, loc_.bucket, client);
+      for (size_t i : large)
+        if (!objects[i].upload_id.empty()) {
+          try {
+            b.abort_multipart(objects[i].key, objects[i].upload_id);
+          } catch (const std::exception&) {
+          }
+        }
+      throw;
+    }
+  }
+
+  // Says text with the access key redacted: it is the installations'
+  // secret, as in the update server's URLs.
+  void tell(const std::string& text) const {
+    say(key_.empty() ? text : redact_in(redact_in(text, key_), s3::uri_encode(key_, true)));
+  }
+
+  class Reader : public http::HttpClient {
+   public:
+    explicit Reader(S3Target& t) : t_(t) {}
+    http::Response perform(const http::Request& req, const http::BodySink& sink,
+                           const http::HeadersSeen& on_headers) override {
+      http::Client client;
+      if (t_.served_.empty() || req.method != "GET" || !starts_with(req.url, t_.served_))
+        return client.perform(req, sink, on_headers);
+      s3::Bucket b(t_.config_, t_.loc_.bucket, client);
+      // The publisher appends names as they are to the area's URL.
+      http::Response r = b.send("GET", t_.area_ + req.url.substr(t_.served_.size()), {}, req.headers);
+      std::string body = std::move(r.body);
+      r.body.clear();
+      if (on_headers) on_headers(r);
+      if (sink) sink(body.data(), body.size());
+      else r.body = std::move(body);
+      return r;
+    }
+
+   private:
+    S3Target& t_;
+  };
+
+  std::string key_, served_;
+  Reader reader_{*this};
+  s3::Location loc_;
+  bool allow_downgrade_, replace_;
+  size_t connections_;
+  s3::Config config_;
+  std::string area_;
+  std::optional<std::string> current_manifest_, current_signature_;
+};
+
+class S3Store : public Store {
+ public:
+  S3Store(s3::Location loc, int connections)
+      : loc_(std::move(loc)), config_(s3::config_from_environment()),
+        connections_(static_cast<size_t>(std::clamp(connections, 1, 64))),
+        root_(loc_.prefix.empty() ? "" : loc_.prefix + "/"), bucket_(config_, loc_.bucket, client_) {}
+
+  std::vector<std::string> list() override {
+    std::vector<std::string> out;
+    for (const s3::ObjectInfo& o : bucket_.list(root_))
+      if (starts_with(o.key, root_)) out.push_back(o.key.substr(root_.size()));
+    return out;
+  }
+
+  std::optional<std::string> read(const std::string& key, size_t max_bytes) override {
+    try {
+      return bucket_.get(root_ + key, max_bytes);
+    } catch (const s3::S3Error&) {
+      return std::nullopt;
+    }
+  }
+
+  void remove(const std::vector<std::string>& keys) override {
+    run_jobs(config_, loc_.bucket, connections_, keys.size(),
+             [&](s3::Bucket& b, size_t i) { b.remove(root_ + keys[i]); });
+  }
+
+ private:
+  s3::Location loc_;
+  s3::Config config_;
+  size_t connections_;
+  std::string root_;
+  http::Client client_;
+  s3::Bucket bucket_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> s3_store(const std::string& location, int connections) {
+  return std::make_unique<S3Store>(s3::parse_location(location), connections);
+}
+
+std::unique_ptr<Target> make_s3_target(const std::string& location, bool allow_downgrade, bool replace,
+                                       int connections) {
+  return std::make_unique<S3Target>(s3::parse_location(location), allow_downgrade, replace, connections);
+}
+
+}  // namespace tesmor::publish
