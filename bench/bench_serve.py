@@ -45,6 +45,15 @@ def make_root(root):
         {"app_name": "Shop", "version": "1.0", "os": "linux", "arch": "x64", "files": files}, indent=2))
 
 
+def run_threads(run, threads):
+    """Runs run(n) for n in range(threads), each in a thread of its own, to the end."""
+    ts = [threading.Thread(target=run, args=(n,)) for n in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+
+
 def client_worker(args):
     port, threads, seconds, seed = args
     lat, errors = [], [0]
@@ -79,11 +88,7 @@ def client_worker(args):
         with lock:
             lat.extend(mine)
 
-    ts = [threading.Thread(target=run, args=(n,)) for n in range(threads)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join()
+    run_threads(run, threads)
     return lat, errors[0]
 
 
@@ -114,11 +119,7 @@ def new_connection_worker(args):
         with lock:
             lat.extend(mine)
 
-    ts = [threading.Thread(target=run, args=(n,)) for n in range(threads)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join()
+    run_threads(run, threads)
     return lat, errors[0]
 
 

@@ -55,6 +55,17 @@ def wait_dead(pid_file, timeout=30):
     raise AssertionError("the update script is still running")
 
 
+
+def snapshot_after_kill(app, killed_at, snapshot):
+    """Waits for the script to be killed where the shim stops it and copies
+    the installation as the kill left it."""
+    end = time.monotonic() + 30
+    while not killed_at.exists() and time.monotonic() < end:
+        time.sleep(0.05)
+    wait_dead(app / PENDING / "script.pid")
+    shutil.copytree(app, snapshot, symlinks=True)
+    return snapshot
+
 def test_kill_at_every_step_leaves_old_or_new(releases, run_scene, tmp_path):
     app, new, www, area, manifest_name = releases
     want = installed(new)
@@ -74,12 +85,7 @@ def test_kill_at_every_step_leaves_old_or_new(releases, run_scene, tmp_path):
     out, runs, _, _ = run_scene(app / "App", nginx_root=www, env=env, wait_script=False)
     assert runs[0]["result"] is True, out
     assert trusted_sequence(app) is None
-    end = time.monotonic() + 30
-    while not killed_at.exists() and time.monotonic() < end:
-        time.sleep(0.05)
-    wait_dead(app / PENDING / "script.pid")
-    snapshot = tmp_path / "snapshot"
-    shutil.copytree(app, snapshot, symlinks=True)
+    snapshot = snapshot_after_kill(app, killed_at, tmp_path / "snapshot")
 
     for n in range(100):
         shutil.rmtree(app)
@@ -135,12 +141,7 @@ def test_kill_during_cleanup_leaves_nothing_after_next_start(releases, run_scene
     # at the first removal of its clean-up.
     out, runs, _, _ = run_scene(app / "App", nginx_root=www, env=env, wait_runs=2, wait_script=False)
     assert [(r["version"], r["result"]) for r in runs] == [("1.0", True), ("1.1", False)], out
-    end = time.monotonic() + 30
-    while not killed_at.exists() and time.monotonic() < end:
-        time.sleep(0.05)
-    wait_dead(app / PENDING / "script.pid")
-    snapshot = tmp_path / "snapshot"
-    shutil.copytree(app, snapshot, symlinks=True)
+    snapshot = snapshot_after_kill(app, killed_at, tmp_path / "snapshot")
 
     for n in range(1, 20):
         shutil.rmtree(app)
