@@ -19,8 +19,9 @@ struct CompressedInfo {
   std::vector<uint64_t> frames;  // compressed size of each block; empty for a single frame
 };
 
-// Writes src compressed to dst. Level 0: 19, or 15 for files over 32 MiB
-// (a quarter of the time for a few percent more bytes).
+// Writes src compressed to dst. Level 0: 19, or 9 for files over 32 MiB
+// (level 15 took 100 s of CPU for a 110 MB library, level 9 a tenth of that
+// for the same size within a fraction of a percent).
 CompressedInfo compress_file(const std::string& src, const std::string& dst, int level = 0);
 
 // Decompresses the whole object src into dst, which must come out exactly

@@ -237,10 +237,10 @@ std::string make_zstd_patch(std::string_view old_data, std::string_view new_data
     throw BudgetExceeded("zstd patch would need a " + std::to_string((uint64_t{1} << log) >> 20) +
                          " MiB window");
   if (level == 0) {
-    // Level 19 reads a few MB/s; past 32 MiB a lower level keeps a large
-    // file's patch within seconds rather than minutes.
-    uint64_t span = old_data.size() + new_data.size();
-    level = span > (uint64_t{128} << 20) ? 9 : span > (uint64_t{32} << 20) ? 15 : 19;
+    // Level 19 reads a few MB/s; past 32 MiB level 9 (with long distance
+    // matching doing the work that matters here) keeps a large file's patch
+    // within seconds rather than minutes.
+    level = old_data.size() + new_data.size() > (uint64_t{32} << 20) ? 9 : 19;
   }
   std::string frame = zstd_compress(new_data, level, log, old_data);
   return header_bytes(PatchKind::kZstd, old_data.size(), new_data.size(), frame.size(), 0, 0) + frame;

@@ -24,6 +24,8 @@ constexpr int kDefaultPatchReleases = 3;
 // The CPU time the step spends making patches for a whole release; past it
 // the files left get their compressed copies only.
 constexpr double kDefaultPatchCpuSeconds = 240;
+// And the most one difference search may take of it.
+constexpr double kDefaultDiffCpuSeconds = 60;
 
 struct PatchStep {
   std::string stage_dir;      // the staging folder (delta/ goes in here)
@@ -33,7 +35,8 @@ struct PatchStep {
   int releases = kDefaultPatchReleases;
   std::string cache_dir;  // "" for the user's cache folder
   double cpu_seconds = kDefaultPatchCpuSeconds;
-  delta::DiffBudget diff_budget;  // each difference search's own limits
+  // Each difference search's own limits.
+  delta::DiffBudget diff_budget{.cpu_seconds = kDefaultDiffCpuSeconds};
   // The largest window (log2) a zstd patch is made with; it bounds the
   // making side's memory as it does the applying side's.
   unsigned max_zstd_window_log = delta::kMaxZstdPatchWindowLog;
