@@ -20,8 +20,8 @@ struct CompressedInfo {
 };
 
 // Writes src compressed to dst. Level 0: 19, or 9 for files over 32 MiB
-// (level 15 took 100 s of CPU for a 110 MB library, level 9 a tenth of that
-// for the same size within a fraction of a percent).
+// (on a large library's code, level 9 takes a tenth of level 15's time for
+// a size within 1%).
 CompressedInfo compress_file(const std::string& src, const std::string& dst, int level = 0);
 
 // Decompresses the whole object src into dst, which must come out exactly
