@@ -21,7 +21,7 @@ CompressedInfo compress_file(const std::string& src, const std::string& dst, int
   MappedFile in(src);
   File out = File::open_write(dst);
   std::string_view data = in.data();
-  if (level == 0) level = data.size() > (uint64_t{32} << 20) ? 15 : 19;
+  if (level == 0) level = data.size() > (uint64_t{32} << 20) ? 9 : 19;
   if (data.size() < kFramedThreshold) {
     std::string frame = zstd_compress(data, level);
     out.write_all(frame);

@@ -19,8 +19,9 @@ struct CompressedInfo {
   std::vector<uint64_t> frames;  // compressed size of each block; empty for a single frame
 };
 
-// Writes src compressed to dst. Level 0: 19, or 15 for files over 32 MiB
-// (a quarter of the time for a few percent more bytes).
+// Writes src compressed to dst. Level 0: 19, or 9 for files over 32 MiB
+// (on a large library's code, level 9 takes a tenth of level 15's time for
+// a size within 1%).
 CompressedInfo compress_file(const std::string& src, const std::string& dst, int level = 0);
 
 // Decompresses the whole object src into dst, which must come out exactly

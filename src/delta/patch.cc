@@ -5,6 +5,8 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -46,20 +48,59 @@ size_t match_length(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_l
   return i;
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Counts the differ's steps against its budget; the CPU clock is read once
+// every kClockEvery steps.
+class WorkMeter {
+ public:
+  WorkMeter(const DiffBudget& b, uint64_t bytes)
+      : budget_(b), cpu_start_(b.cpu_seconds > 0 ? thread_cpu_seconds() : 0) {
+    limit_ = std::max(b.min_work, bytes > UINT64_MAX / std::max<uint64_t>(b.work_per_byte, 1)
+                                      ? UINT64_MAX
+                                      : bytes * b.work_per_byte);
+  }
+  ~WorkMeter() {
+    if (budget_.work_used) *budget_.work_used = used_;
+  }
+  void add(uint64_t steps) {
+    used_ += steps;
+    if (used_ > limit_) throw BudgetExceeded("difference search over its work budget");
+    if (budget_.cpu_seconds > 0 && used_ >= next_clock_) {
+      next_clock_ = used_ + kClockEvery;
+      if (thread_cpu_seconds() - cpu_start_ > budget_.cpu_seconds)
+        throw BudgetExceeded("difference search over its time budget");
+    }
+  }
+
+ private:
+  static constexpr uint64_t kClockEvery = uint64_t{1} << 22;
+  const DiffBudget& budget_;
+  double cpu_start_;
+  uint64_t limit_, used_ = 0, next_clock_ = 0;
+};
+
 // The longest match of target among the suffixes sa[lo..hi] of old (a binary
 // search over the sorted suffixes); *pos gets its start in old.
 size_t search(const saidx_t* sa, const uint8_t* old, size_t old_size, const uint8_t* target,
-              size_t target_size, size_t lo, size_t hi, size_t* pos) {
+              size_t target_size, size_t lo, size_t hi, size_t* pos, WorkMeter& meter) {
+  uint64_t steps = 0;
   while (hi - lo >= 2) {
     size_t mid = lo + (hi - lo) / 2;
     size_t at = static_cast<size_t>(sa[mid]);
     size_t n = std::min(old_size - at, target_size);
     if (std::memcmp(old + at, target, n) < 0) lo = mid;
     else hi = mid;
+    ++steps;
   }
   size_t a = static_cast<size_t>(sa[lo]), b = static_cast<size_t>(sa[hi]);
   size_t x = match_length(old + a, old_size - a, target, target_size);
   size_t y = match_length(old + b, old_size - b, target, target_size);
+  meter.add(steps + x + y);
   if (x > y) {
     *pos = a;
     return x;
@@ -78,11 +119,14 @@ std::string compress_stream(const std::string& data) {
 
 const char* patch_extension(PatchKind kind) { return kind == PatchKind::kDiff ? "bdiff" : "zdiff"; }
 
-std::string make_diff_patch(std::string_view old_sv, std::string_view new_sv) {
+std::string make_diff_patch(std::string_view old_sv, std::string_view new_sv, const DiffBudget& budget) {
   if (old_sv.size() >= (uint64_t{1} << 31)) throw Error("file too large to diff");
   const uint8_t* old = reinterpret_cast<const uint8_t*>(old_sv.data());
   const uint8_t* neu = reinterpret_cast<const uint8_t*>(new_sv.data());
   const size_t old_size = old_sv.size(), new_size = new_sv.size();
+  if (uint64_t{sizeof(saidx_t)} * old_size + 2 * uint64_t{new_size} > budget.max_memory)
+    throw BudgetExceeded("difference search would need more memory than allowed");
+  WorkMeter meter(budget, uint64_t{old_size} + new_size);
 
   std::vector<saidx_t> sa(std::max<size_t>(old_size, 1));
   if (old_size && divsufsort(old, sa.data(), static_cast<saidx_t>(old_size)) != 0)
@@ -111,8 +155,9 @@ std::string make_diff_patch(std::string_view old_sv, std::string_view new_sv) {
         len = 0;
       } else {
         len = static_cast<int64_t>(
-            search(sa.data(), old, old_size, neu + scan, new_size - scan, 0, old_size - 1, &pos));
+            search(sa.data(), old, old_size, neu + scan, new_size - scan, 0, old_size - 1, &pos, meter));
       }
+      if (scsc < scan + len) meter.add(static_cast<uint64_t>(scan + len - scsc));
       for (; scsc < scan + len; ++scsc)
         if (scsc + last_offset < os && old[scsc + last_offset] == neu[scsc]) ++old_score;
       if ((len == old_score && len != 0) || len > old_score + 8) break;
@@ -129,6 +174,7 @@ std::string make_diff_patch(std::string_view old_sv, std::string_view new_sv) {
         lenf = i;
       }
     }
+    meter.add(static_cast<uint64_t>(std::max<int64_t>(0, std::min(scan - last_scan, os - last_pos))));
     int64_t lenb = 0;
     const int64_t p = static_cast<int64_t>(pos);
     if (scan < ns) {
@@ -141,6 +187,7 @@ std::string make_diff_patch(std::string_view old_sv, std::string_view new_sv) {
           lenb = i;
         }
       }
+      meter.add(static_cast<uint64_t>(std::max<int64_t>(0, std::min(scan - last_scan, p))));
     }
     if (last_scan + lenf > scan - lenb) {
       int64_t overlap = (last_scan + lenf) - (scan - lenb);
@@ -183,8 +230,18 @@ unsigned zstd_patch_window_log(uint64_t old_size, uint64_t new_size) {
   return log;
 }
 
-std::string make_zstd_patch(std::string_view old_data, std::string_view new_data, int level) {
+std::string make_zstd_patch(std::string_view old_data, std::string_view new_data, int level,
+                            unsigned max_window_log) {
   unsigned log = zstd_patch_window_log(old_data.size(), new_data.size());
+  if (log > max_window_log)
+    throw BudgetExceeded("zstd patch would need a " + std::to_string((uint64_t{1} << log) >> 20) +
+                         " MiB window");
+  if (level == 0) {
+    // Level 19 reads a few MB/s; past 32 MiB level 9 (with long distance
+    // matching doing the work that matters here) keeps a large file's patch
+    // within seconds rather than minutes.
+    level = old_data.size() + new_data.size() > (uint64_t{32} << 20) ? 9 : 19;
+  }
   std::string frame = zstd_compress(new_data, level, log, old_data);
   return header_bytes(PatchKind::kZstd, old_data.size(), new_data.size(), frame.size(), 0, 0) + frame;
 }

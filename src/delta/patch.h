@@ -51,10 +51,41 @@ class PatchRefused : public Error {
 // The file extension of each kind's object name.
 const char* patch_extension(PatchKind kind);
 
-// Makes a patch from old to new. Old files are limited to 2 GiB.
-std::string make_diff_patch(std::string_view old_data, std::string_view new_data);
-// zstd's patch mode; the window covers both files.
-std::string make_zstd_patch(std::string_view old_data, std::string_view new_data, int level = 19);
+// What making a difference patch may take. The match search of two files
+// that differ all through can run for hours, so it counts its steps (suffix
+// comparisons and bytes scanned) and gives up past work_per_byte steps for
+// each byte of the two files (at least min_work), or past cpu_seconds of the
+// thread's CPU time (0: no time limit). Its memory (the suffix array and the
+// streams, about 4 bytes per old byte and 2 per new one) must stay within
+// max_memory.
+struct DiffBudget {
+  uint64_t work_per_byte = 32;
+  uint64_t min_work = uint64_t{1} << 26;
+  double cpu_seconds = 0;
+  uint64_t max_memory = uint64_t{3} << 30;
+  uint64_t* work_used = nullptr;  // if set, receives the steps taken
+};
+
+// Thrown when a patch would cost more to make than allowed: the caller makes
+// another kind or goes without.
+class BudgetExceeded : public Error {
+ public:
+  using Error::Error;
+};
+
+// Makes a patch from old to new. Old files are limited to 2 GiB. Throws
+// BudgetExceeded past the budget.
+std::string make_diff_patch(std::string_view old_data, std::string_view new_data,
+                            const DiffBudget& budget = {});
+
+// The largest window a zstd patch is made with: what a client agrees to hold
+// when applying, and what bounds the making side's memory.
+constexpr unsigned kMaxZstdPatchWindowLog = 27;  // 128 MiB
+// zstd's patch mode; the window covers both files. Level 0 picks one by size
+// (19, lower for large files, which would otherwise take minutes). Throws
+// BudgetExceeded when the window would be over max_window_log.
+std::string make_zstd_patch(std::string_view old_data, std::string_view new_data, int level = 0,
+                            unsigned max_window_log = kMaxZstdPatchWindowLog);
 // The window (log2) a zstd patch between files of these sizes needs.
 unsigned zstd_patch_window_log(uint64_t old_size, uint64_t new_size);
 

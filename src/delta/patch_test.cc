@@ -152,6 +152,43 @@ TEST_F(PatchTest, HostileHeadersAndControlData) {
   }
 }
 
+// Making a patch between files that differ all through gives up cleanly
+// when it runs past its work, time or memory budget; files that share most
+// of their bytes stay well within the default one.
+TEST_F(PatchTest, MakingStaysWithinItsBudget) {
+  const std::string old_data = random_bytes(3 << 20, 13), new_data = random_bytes(3 << 20, 14);
+  struct Case {
+    const char* name;
+    DiffBudget budget;
+  };
+  Case cases[] = {
+      {"work", {.work_per_byte = 4, .min_work = 0}},
+      {"time", {.cpu_seconds = 1e-6}},
+      {"memory", {.max_memory = 1 << 20}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t used = 0;
+    c.budget.work_used = &used;
+    EXPECT_THROW(make_diff_patch(old_data, new_data, c.budget), BudgetExceeded);
+    if (std::string(c.name) == "work") {
+      EXPECT_GT(used, 4 * (old_data.size() + new_data.size()));
+      EXPECT_LT(used, 5 * (old_data.size() + new_data.size()));
+    }
+  }
+  // A shift near the start and a few changed bytes: a few steps per byte.
+  std::string shifted = old_data.substr(0, 1000) + random_bytes(5000, 15) + old_data.substr(1000);
+  for (size_t at = 100000; at < shifted.size(); at += 300000) shifted[at] ^= 1;
+  uint64_t used = 0;
+  DiffBudget budget;
+  budget.work_used = &used;
+  std::string patch = make_diff_patch(old_data, shifted, budget);
+  EXPECT_EQ(apply(old_data, patch), shifted);
+  EXPECT_LT(used, 10 * (old_data.size() + shifted.size()));
+  // zstd's patch mode is not made with a window past the limit.
+  EXPECT_THROW(make_zstd_patch(old_data, new_data, 3, 21), BudgetExceeded);
+}
+
 class CompressTest : public PatchTest {};
 
 // Small files are one frame, large ones a frame per block that can be

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/error.h"
@@ -33,9 +34,12 @@ void say(const std::string& text) { print_line("[publisher] " + text); }
 
 // Largest earlier file fetched as a patch base.
 constexpr uint64_t kMaxBaseBytes = uint64_t{4} << 30;
-// zstd patches are made only while their window stays within what a client
-// agrees to hold.
-constexpr unsigned kMaxZstdPatchWindowLog = 27;
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 std::string default_cache_dir() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -108,18 +112,30 @@ struct Made {
   delta::PatchKind kind;
 };
 
-// The smaller of the patches that suit the file.
-Made best_patch(const std::string& path, std::string_view old_data, std::string_view new_data) {
+// The smaller of the patches that suit the file, or none. A difference
+// search over its budget gives way to zstd's patch mode where that is cheap
+// (its window within bounds), else to the compressed copy.
+std::optional<Made> best_patch(const std::string& path, std::string_view old_data, std::string_view new_data,
+                               const delta::DiffBudget& budget, unsigned max_zstd_window_log) {
   bool code = is_code(path, new_data.substr(0, 4));
-  bool zstd_fits = delta::zstd_patch_window_log(old_data.size(), new_data.size()) <= kMaxZstdPatchWindowLog;
+  bool zstd_fits = delta::zstd_patch_window_log(old_data.size(), new_data.size()) <= max_zstd_window_log;
   bool try_both = new_data.size() < (uint64_t{16} << 20);
   std::optional<Made> best;
   auto consider = [&](Made m) {
     if (!best || m.data.size() < best->data.size()) best = std::move(m);
   };
-  if (code || try_both || !zstd_fits) consider({delta::make_diff_patch(old_data, new_data), delta::PatchKind::kDiff});
-  if (zstd_fits && (!code || try_both)) consider({delta::make_zstd_patch(old_data, new_data), delta::PatchKind::kZstd});
-  return std::move(*best);
+  bool diff_gave_up = false;
+  if (code || try_both || !zstd_fits) {
+    try {
+      consider({delta::make_diff_patch(old_data, new_data, budget), delta::PatchKind::kDiff});
+    } catch (const delta::BudgetExceeded& e) {
+      diff_gave_up = true;
+      say(path + ": " + e.what() + (zstd_fits ? ", trying zstd's patch mode" : ", the compressed copy serves"));
+    }
+  }
+  if (zstd_fits && (!code || try_both || diff_gave_up))
+    consider({delta::make_zstd_patch(old_data, new_data, 0, max_zstd_window_log), delta::PatchKind::kZstd});
+  return best;
 }
 
 }  // namespace
@@ -206,7 +222,9 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
       std::to_string(compressed_total) + " bytes");
 
   // Patches from each earlier release's copy of every changed file.
-  size_t patches = 0, skipped = 0;
+  size_t patches = 0, skipped = 0, unpatched = 0;
+  const double cpu_start = thread_cpu_seconds();
+  bool out_of_time = false;
   for (const delta::ReleaseRef& r : history) {
     rapidjson::Document old_manifest;
     const std::string folder_url = step.area_url + r.folder + "/";
@@ -236,8 +254,24 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
           }
           move_path(tmp, cached);
         }
+        double left = step.cpu_seconds - (thread_cpu_seconds() - cpu_start);
+        if (left <= 0) {
+          if (!out_of_time)
+            say("patch making over its " + std::to_string(static_cast<int>(step.cpu_seconds)) +
+                " s CPU budget, the files left get their compressed copies");
+          out_of_time = true;
+          ++unpatched;
+          continue;
+        }
+        delta::DiffBudget budget = step.diff_budget;
+        budget.cpu_seconds = budget.cpu_seconds > 0 ? std::min(budget.cpu_seconds, left) : left;
         delta::MappedFile old_data(cached), new_data(path_join(folder_path, path));
-        Made m = best_patch(path, old_data.data(), new_data.data());
+        std::optional<Made> made_patch = best_patch(path, old_data.data(), new_data.data(), budget, step.max_zstd_window_log);
+        if (!made_patch) {
+          ++unpatched;
+          continue;
+        }
+        Made& m = *made_patch;
         std::string object = delta::patch_object_path(base, now->second, delta::patch_extension(m.kind));
         reuse = delta::PatchRef{base, object, m.data.size(), sha256_hex(m.data)};
         uint64_t beat = fd.compressed ? fd.compressed->size : new_data.size();
@@ -250,7 +284,8 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
   }
   if (!history.empty())
     say("patches: " + std::to_string(patches) + " from " + std::to_string(history.size()) +
-        " earlier releases" + (skipped ? ", " + std::to_string(skipped) + " earlier files not fetched" : ""));
+        " earlier releases" + (skipped ? ", " + std::to_string(skipped) + " earlier files not fetched" : "") +
+        (unpatched ? ", " + std::to_string(unpatched) + " over budget" : ""));
   const std::string text = delta::with_index(read_text_file(manifest_path), index);
   write_file_atomic(manifest_path, text);
   // The version folder's copy stays the same bytes as the manifest its

@@ -14,12 +14,18 @@
 #include <string>
 
 #include "core/http.h"
+#include "delta/patch.h"
 
 namespace tesmor::publish {
 
 // How many earlier releases patches are made from, unless builder.toml's
 // build table sets patch_releases (0 turns patches off).
 constexpr int kDefaultPatchReleases = 3;
+// The CPU time the step spends making patches for a whole release; past it
+// the files left get their compressed copies only.
+constexpr double kDefaultPatchCpuSeconds = 240;
+// And the most one difference search may take of it.
+constexpr double kDefaultDiffCpuSeconds = 60;
 
 struct PatchStep {
   std::string stage_dir;      // the staging folder (delta/ goes in here)
@@ -28,6 +34,12 @@ struct PatchStep {
   std::string area_url;       // where the published releases are, ending in "/"
   int releases = kDefaultPatchReleases;
   std::string cache_dir;  // "" for the user's cache folder
+  double cpu_seconds = kDefaultPatchCpuSeconds;
+  // Each difference search's own limits.
+  delta::DiffBudget diff_budget{.cpu_seconds = kDefaultDiffCpuSeconds};
+  // The largest window (log2) a zstd patch is made with; it bounds the
+  // making side's memory as it does the applying side's.
+  unsigned max_zstd_window_log = delta::kMaxZstdPatchWindowLog;
 };
 
 // The number of earlier releases from builder.toml (or the default).

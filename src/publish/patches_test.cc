@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/output.h"
 #include "core/sha256.h"
+#include "delta/compress.h"
 #include "delta/index.h"
 #include "delta/patch.h"
 
@@ -158,6 +159,56 @@ TEST_F(PatchStepTest, EarlierReleasesAsFarBackAsSet) {
     EXPECT_EQ(bases, want);
     // A patch larger than the file it makes is not kept.
     EXPECT_TRUE(index.files["same.txt"].patches.empty());
+  }
+}
+
+// A library that changed all through (a new major version) makes the
+// difference search run past its budget: the step says so and falls back to
+// zstd's patch mode where its window is allowed, else to the compressed copy;
+// either way the release it stages makes the new file.
+TEST_F(PatchStepTest, DifferOverBudgetFallsBack) {
+  std::mt19937 rng(5);
+  std::string unrelated;
+  for (int i = 0; i < (2 << 20); ++i) unrelated.push_back(static_cast<char>('a' + rng() % 16));
+  struct Case {
+    const char* name;
+    std::string new_app;
+    unsigned max_zstd_window_log;
+    const char* says;
+    bool patched;
+  };
+  const Case cases[] = {
+      {"unrelated, no zstd window", "\x7f" "ELF" + unrelated, 20, "the compressed copy serves", false},
+      {"zstd's patch mode", "\x7f" "ELF" + code_.substr(0, 500) + "inserted" + code_.substr(500), 27,
+       "trying zstd's patch mode", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quiet_.text_.clear();
+    write_file(dir_ + "/stage/App-1.1-Linux/bin/app", c.new_app);
+    new_["bin/app"] = c.new_app;
+    write_file(dir_ + "/stage/" + kManifest, manifest("1.1", new_));
+    PatchStep step{dir_ + "/stage", kManifest, "App-1.1-Linux", kArea, 3, dir_ + "/cache"};
+    step.diff_budget.work_per_byte = 1;
+    step.diff_budget.min_work = 0;
+    step.max_zstd_window_log = c.max_zstd_window_log;
+    make_patches(step, server_);
+    EXPECT_NE(quiet_.text_.find("bin/app: difference search over its work budget, " + std::string(c.says)),
+              std::string::npos)
+        << quiet_.text_;
+    rapidjson::Document doc;
+    parse_json(read_text_file(dir_ + "/stage/" + kManifest), doc);
+    delta::Index index = delta::parse_index(doc);
+    const delta::FileDelta& app = index.files["bin/app"];
+    ASSERT_TRUE(app.compressed);
+    delta::decompress_file(dir_ + "/stage/" + app.compressed->path, dir_ + "/out", c.new_app.size());
+    EXPECT_EQ(read_file(dir_ + "/out"), c.new_app);
+    ASSERT_EQ(app.patches.size(), c.patched ? 1u : 0u);
+    if (!c.patched) continue;
+    EXPECT_NE(app.patches[0].path.find(".zdiff"), std::string::npos);
+    write_file(dir_ + "/old", old_["bin/app"]);
+    delta::apply_patch(dir_ + "/old", dir_ + "/stage/" + app.patches[0].path, dir_ + "/out");
+    EXPECT_EQ(read_file(dir_ + "/out"), c.new_app);
   }
 }
 
