@@ -23,6 +23,18 @@ ROUNDS = int(os.environ.get("BENCH_S3_ROUNDS", "1"))
 TESMOR_CMD = str(Path(sys.executable).parent / "tesmor-cmd")
 
 
+def timed(cmd, **kwargs):
+    """Runs cmd to its end; its wall time in seconds and its result."""
+    t0 = time.perf_counter()
+    r = subprocess.run(cmd, capture_output=True, text=True, **kwargs)
+    return time.perf_counter() - t0, r
+
+
+def failed(r):
+    print(r.stdout + r.stderr)
+    return 1
+
+
 def main():
     if not shutil.which("rclone"):
         print("rclone is not installed (bash scripts/setup.sh --s3)")
@@ -60,35 +72,22 @@ def run(gw, tmp):
     best_t, best_r, best_r8, again = float("inf"), float("inf"), float("inf"), None
     for n in range(ROUNDS):
         gw.empty_bucket()
-        t0 = time.perf_counter()
-        r = subprocess.run([TESMOR_CMD, "publish", "--to", f"s3://{gw.bucket}/tesmor", "linux", ""], cwd=ws,
-                           env=env, capture_output=True, text=True)
-        t_tesmor = time.perf_counter() - t0
+        publish = [TESMOR_CMD, "publish", "--to", f"s3://{gw.bucket}/tesmor", "linux", ""]
+        t_tesmor, r = timed(publish, cwd=ws, env=env)
         if r.returncode != 0:
-            print(r.stdout + r.stderr)
-            return 1
-        t0 = time.perf_counter()
-        r = subprocess.run(["rclone", "copy", str(folder), f":s3:{gw.bucket}/rclone/{folder.name}"],
-                           env=rclone_env, capture_output=True, text=True)
-        t_rclone = time.perf_counter() - t0
+            return failed(r)
+        t_rclone, r = timed(["rclone", "copy", str(folder), f":s3:{gw.bucket}/rclone/{folder.name}"],
+                            env=rclone_env)
         if r.returncode != 0:
-            print(r.stdout + r.stderr)
-            return 1
-        t0 = time.perf_counter()
-        r = subprocess.run(["rclone", "copy", "--transfers", "8", "--s3-upload-concurrency", "8", str(folder),
-                            f":s3:{gw.bucket}/rclone8/{folder.name}"], env=rclone_env, capture_output=True, text=True)
-        t_rclone8 = time.perf_counter() - t0
+            return failed(r)
+        t_rclone8, r = timed(["rclone", "copy", "--transfers", "8", "--s3-upload-concurrency", "8", str(folder),
+                              f":s3:{gw.bucket}/rclone8/{folder.name}"], env=rclone_env)
         if r.returncode != 0:
-            print(r.stdout + r.stderr)
-            return 1
+            return failed(r)
         best_t, best_r, best_r8 = min(best_t, t_tesmor), min(best_r, t_rclone), min(best_r8, t_rclone8)
-        t0 = time.perf_counter()
-        r = subprocess.run([TESMOR_CMD, "publish", "--to", f"s3://{gw.bucket}/tesmor", "linux", ""], cwd=ws,
-                           env=env, capture_output=True, text=True)
-        t_again = time.perf_counter() - t0
+        t_again, r = timed(publish, cwd=ws, env=env)
         if r.returncode != 0 or "nothing uploaded" not in r.stdout:
-            print(r.stdout + r.stderr)
-            return 1
+            return failed(r)
         again = t_again if again is None else min(again, t_again)
 
     mb = size / 1e6

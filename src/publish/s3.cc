@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "core/fs.h"
 #include "core/sha256.h"
@@ -266,22 +267,34 @@ std::string error_summary(const std::string& xml_body) {
   return first_chars(to_valid_utf8(code + (message.empty() ? "" : ": " + message)), 300);
 }
 
-std::vector<ObjectInfo> parse_listing(const std::string& xml, std::string& next_token) {
-  std::vector<ObjectInfo> out;
+namespace {
+
+// Calls each(item) for every <tag>...</tag> element of xml, in order.
+void for_each_element(const std::string& xml, const std::string& tag,
+                      const std::function<void(std::string_view)>& each) {
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
   size_t pos = 0;
   for (;;) {
-    size_t a = xml.find("<Contents>", pos);
+    size_t a = xml.find(open, pos);
     if (a == std::string::npos) break;
-    size_t b = xml.find("</Contents>", a);
+    size_t b = xml.find(close, a);
     if (b == std::string::npos) break;
-    std::string_view item(xml.data() + a, b - a);
+    each(std::string_view(xml.data() + a, b - a));
+    pos = b;
+  }
+}
+
+}  // namespace
+
+std::vector<ObjectInfo> parse_listing(const std::string& xml, std::string& next_token) {
+  std::vector<ObjectInfo> out;
+  for_each_element(xml, "Contents", [&](std::string_view item) {
     ObjectInfo o;
     o.key = xml_text(item, "Key");
     o.etag = unquote(xml_text(item, "ETag"));
     o.size = std::strtoull(xml_text(item, "Size").c_str(), nullptr, 10);
     out.push_back(std::move(o));
-    pos = b;
-  }
+  });
   next_token = xml_text(xml, "IsTruncated") == "true" ? xml_text(xml, "NextContinuationToken") : "";
   return out;
 }
@@ -289,16 +302,9 @@ std::vector<ObjectInfo> parse_listing(const std::string& xml, std::string& next_
 std::vector<std::pair<std::string, std::string>> parse_uploads(const std::string& xml, std::string& next_key,
                                                                std::string& next_id) {
   std::vector<std::pair<std::string, std::string>> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t a = xml.find("<Upload>", pos);
-    if (a == std::string::npos) break;
-    size_t b = xml.find("</Upload>", a);
-    if (b == std::string::npos) break;
-    std::string_view item(xml.data() + a, b - a);
+  for_each_element(xml, "Upload", [&](std::string_view item) {
     out.emplace_back(xml_text(item, "Key"), xml_text(item, "UploadId"));
-    pos = b;
-  }
+  });
   const bool truncated = xml_text(xml, "IsTruncated") == "true";
   next_key = truncated ? xml_text(xml, "NextKeyMarker") : "";
   next_id = truncated ? xml_text(xml, "NextUploadIdMarker") : "";
