@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/error.h"
+#include "core/fnmatch.h"
 #include "core/fs.h"
 #include "core/output.h"
 #include "core/sha256.h"
@@ -200,11 +201,36 @@ std::vector<std::string> cached_package_imports(const std::vector<CachedPackage>
   return out;
 }
 
+namespace {
+
+// Whether a --nofollow-import-to pattern covers a module: the module itself,
+// anything below it, or a shell pattern ("*.tests") matching the name or one
+// of its parents, as the compiler reads them.
+bool not_followed(const std::string& module, const std::vector<std::string>& patterns) {
+  for (const std::string& p : patterns) {
+    for (std::string name = module;;) {
+      if (name == p || fnmatch(name, p)) return true;
+      size_t dot = name.rfind('.');
+      if (dot == std::string::npos) break;
+      name.resize(dot);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> app_args_with_cache(const std::vector<std::string>& args,
                                              const std::vector<CachedPackage>& packages,
                                              const std::vector<std::string>& imports) {
   std::vector<std::string> out;
   std::set<std::string> included;
+  // An import the application does not follow stays out: the cached
+  // packages' lists name every optional import (numpy, jinja2, unittest),
+  // and including one would compile what the plain build leaves out.
+  std::vector<std::string> nofollow;
+  for (const std::string& a : args)
+    if (option_is(a, "--nofollow-import-to")) nofollow.push_back(option_value(a));
   for (const std::string& a : args) {
     bool drop = (option_is(a, "--include-package") || option_is(a, "--include-package-data") ||
                  option_is(a, "--include-module")) &&
@@ -215,7 +241,8 @@ std::vector<std::string> app_args_with_cache(const std::vector<std::string>& arg
   }
   for (const CachedPackage& p : packages) out.push_back("--nofollow-import-to=" + p.name);
   for (const std::string& m : imports)
-    if (!in_any(m, packages) && included.insert(m).second) out.push_back("--include-module=" + m);
+    if (!in_any(m, packages) && !not_followed(m, nofollow) && included.insert(m).second)
+      out.push_back("--include-module=" + m);
   return out;
 }
 

@@ -220,6 +220,20 @@ TEST(PackageCache, ApplicationArgumentsTakeCachedPackagesFromTheCache) {
   EXPECT_TRUE(has(a, "--nofollow-import-to=django.test"));
 }
 
+TEST(PackageCache, ImportsTheApplicationDoesNotFollowAreNotIncluded) {
+  std::vector<std::string> args = kAppArgs;
+  for (const char* p : {"--nofollow-import-to=numpy", "--nofollow-import-to=*.tests", "--nofollow-import-to=unittest"})
+    args.push_back(p);
+  std::vector<CachedPackage> cached = {{"django", "k1", "/cache/django-0123", true, 0}};
+  std::vector<std::string> a = app_args_with_cache(
+      args, cached, {"numpy", "numpy.linalg", "unittest.mock", "yaml.tests", "numpyx", "yaml", "pandas.tests.io"});
+  for (const char* gone : {"--include-module=numpy", "--include-module=numpy.linalg", "--include-module=unittest.mock",
+                           "--include-module=yaml.tests", "--include-module=pandas.tests.io"})
+    EXPECT_FALSE(has(a, gone)) << gone;
+  EXPECT_TRUE(has(a, "--include-module=numpyx"));
+  EXPECT_TRUE(has(a, "--include-module=yaml"));
+}
+
 TEST(PackageCache, PruneRemovesLeastRecentlyUsedButNeverThisBuilds) {
   TempDir t;
   std::string cache = path_join(t.path, "cache");

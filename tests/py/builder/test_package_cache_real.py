@@ -54,10 +54,12 @@ SERVE_CHECK = textwrap.dedent('''\
 
 
 def build(ws, log):
-    proc = subprocess.run([TESMOR_CMD, "build"], cwd=ws, capture_output=True, text=True)
-    log.write_text(proc.stdout + proc.stderr)
-    assert proc.returncode == 0, (proc.stdout + proc.stderr)[-4000:]
-    return proc.stdout
+    # Written as it goes: a build takes minutes to an hour.
+    with open(log, "w") as f:
+        code = subprocess.run([TESMOR_CMD, "build"], cwd=ws, stdout=f, stderr=subprocess.STDOUT).returncode
+    out = log.read_text(errors="replace")
+    assert code == 0, out[-4000:]
+    return out
 
 
 @pytest.mark.real_compiler
@@ -78,7 +80,9 @@ def test_a_rebuild_after_a_one_line_change_compiles_no_package(tmp_path):
             (ws / name).mkdir()
             (ws / name / "__init__.py").write_text("# not used by this application\n")
     with open(ws / "builder.toml", "a") as f:
-        f.write('compiler_args = ["--lto=no", "--jobs=2"]\npackage_cache = true\n')
+        # django.contrib.gis imports numpy; this application has no use for it.
+        f.write('compiler_args = ["--lto=no", "--jobs=2"]\npackage_cache = true\n'
+                'nofollow_import_to = ["numpy"]\n')
 
     build(ws, tmp_path / "build-1.log")
     with open(ws / "vantorelle" / "home" / "views.py", "a") as f:
