@@ -218,7 +218,35 @@ bool not_followed(const std::string& module, const std::vector<std::string>& pat
   return false;
 }
 
+std::vector<std::string> nofollow_patterns(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& a : args)
+    if (option_is(a, "--nofollow-import-to")) out.push_back(option_value(a));
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> imported_top_levels(const std::vector<std::string>& imports,
+                                             const std::vector<CachedPackage>& packages,
+                                             const std::vector<std::string>& app_args) {
+  std::vector<std::string> nofollow = nofollow_patterns(app_args);
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& m : imports) {
+    std::string top = m.substr(0, m.find('.'));
+    if (top.empty() || in_any(top, packages) || not_followed(top, nofollow) || !seen.insert(top).second)
+      continue;
+    out.push_back(top);
+  }
+  return out;
+}
+
+bool is_installed_package_dir(const std::string& dir) {
+  for (const char* marker : {"/site-packages/", "/dist-packages/"})
+    if (dir.find(marker) != std::string::npos) return true;
+  return false;
+}
 
 std::vector<std::string> app_args_with_cache(const std::vector<std::string>& args,
                                              const std::vector<CachedPackage>& packages,
@@ -228,9 +256,7 @@ std::vector<std::string> app_args_with_cache(const std::vector<std::string>& arg
   // An import the application does not follow stays out: the cached
   // packages' lists name every optional import (numpy, jinja2, unittest),
   // and including one would compile what the plain build leaves out.
-  std::vector<std::string> nofollow;
-  for (const std::string& a : args)
-    if (option_is(a, "--nofollow-import-to")) nofollow.push_back(option_value(a));
+  std::vector<std::string> nofollow = nofollow_patterns(args);
   for (const std::string& a : args) {
     bool drop = (option_is(a, "--include-package") || option_is(a, "--include-package-data") ||
                  option_is(a, "--include-module")) &&

@@ -234,6 +234,22 @@ TEST(PackageCache, ImportsTheApplicationDoesNotFollowAreNotIncluded) {
   EXPECT_TRUE(has(a, "--include-module=yaml"));
 }
 
+TEST(PackageCache, ImportsOfCachedPackagesNameFurtherPackagesToCache) {
+  std::vector<std::string> args = kAppArgs;
+  args.push_back("--nofollow-import-to=numpy");
+  std::vector<CachedPackage> cached = {{"django", "k1", "/cache/django-0123", true, 0},
+                                       {"tomlkit", "k2", "/cache/tomlkit-4567", true, 0}};
+  EXPECT_EQ(imported_top_levels({"os", "asgiref.sync", "asgiref.local", "tomlkit.api", "numpy.linalg", "numpy",
+                                 "sqlparse", "django.db", "os.path", "xml.dom.minidom"},
+                                cached, args),
+            (std::vector<std::string>{"os", "asgiref", "sqlparse", "xml"}));
+  for (const char* dir : {"/v/lib/python3.11/site-packages/asgiref", "/usr/lib/python3/dist-packages/yaml"})
+    EXPECT_TRUE(is_installed_package_dir(dir)) << dir;
+  for (const char* dir : {"/usr/lib/python3.11/xml", "/root/.pyenv/versions/3.11.7/lib/python3.11/email",
+                          "/work/site-packagesx/a"})
+    EXPECT_FALSE(is_installed_package_dir(dir)) << dir;
+}
+
 TEST(PackageCache, PruneRemovesLeastRecentlyUsedButNeverThisBuilds) {
   TempDir t;
   std::string cache = path_join(t.path, "cache");
