@@ -1,9 +1,11 @@
 #include "release/package_cache.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -320,6 +322,22 @@ void compile_entry(const std::string& cache_dir, const std::string& name, const 
   remove_tree_noexcept(work);
 }
 
+// The work folders of compiles whose build is gone (killed, or the machine
+// went down): ".tmp-<name>-<pid>" where no process <pid> runs any more.
+void remove_stale_work_dirs(const std::string& cache_dir) {
+  for (const std::string& name : list_dir(cache_dir)) {
+    if (!starts_with(name, ".tmp-")) continue;
+    size_t dash = name.rfind('-');
+    std::string pid_text = name.substr(dash + 1);
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9)
+      continue;
+    pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid == ::getpid() || (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+    std::string path = path_join(cache_dir, name);
+    if (is_dir(path) && !is_symlink(path)) remove_tree_noexcept(path);
+  }
+}
+
 bool entry_matches(const std::string& entry_dir, const std::string& key) {
   if (!is_dir(entry_dir)) return false;
   try {
@@ -335,6 +353,7 @@ std::vector<CachedPackage> prepare_cached_packages(
     const std::string& cache_dir, const std::vector<std::pair<std::string, std::string>>& packages,
     const std::vector<std::string>& app_args, const PackageCompiler& compiler) {
   make_dirs(cache_dir);
+  remove_stale_work_dirs(cache_dir);
   std::string identity = compiler.identity();
   std::vector<CachedPackage> out;
   for (const auto& [name, dir] : packages) {

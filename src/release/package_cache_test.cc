@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -188,10 +189,16 @@ TEST(PackageCache, AFailedCompileLeavesNoEntry) {
     EXPECT_THROW(prepare_cached_packages(cache, pkgs, kAppArgs, fake.get()), Error);
     EXPECT_TRUE(list_dir(cache).empty()) << "no_module=" << no_module;
   }
+  // A killed build's work folder (no such process) goes at the next build;
+  // a running one's stays.
+  put(cache + "/.tmp-pkg-999999999/out/partial.c", "");
+  put(cache + "/.tmp-pkg-" + std::to_string(::getppid()) + "/out/partial.c", "");
   // The next build compiles it.
   FakeCompiler fake;
   EXPECT_FALSE(prepare_cached_packages(cache, pkgs, kAppArgs, fake.get())[0].reused);
   EXPECT_EQ(fake.runs, 1);
+  EXPECT_FALSE(path_exists(cache + "/.tmp-pkg-999999999"));
+  EXPECT_TRUE(path_exists(cache + "/.tmp-pkg-" + std::to_string(::getppid())));
 }
 
 TEST(PackageCache, ApplicationArgumentsTakeCachedPackagesFromTheCache) {

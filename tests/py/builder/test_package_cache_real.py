@@ -10,6 +10,7 @@ application does use: django, tomlkit and psutil (a package with a C extension
 of its own). The cache is the user's (~/.cache/tesmor/packages), so only the
 first run ever compiles them: about 40 minutes on two busy cores, then a few
 minutes per run."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -89,9 +90,14 @@ def test_a_rebuild_after_a_one_line_change_compiles_no_package(tmp_path):
         f.write("# one line changed\n")
     out = build(ws, tmp_path / "build-2.log")
     assert "[builder] package cache: compiling" not in out
-    for name in ("django", "tomlkit", "psutil"):
-        assert f"[builder] package cache: reused {name} (key " in out
-    assert "[builder] package cache: 3 package(s) reused, 0 compiled" in out
+    reused = re.findall(r"^\[builder\] package cache: reused (\w+) \(key ", out, re.M)
+    # The include list's three and what they import from other installed
+    # packages (asgiref, sqlparse, ...).
+    assert {"django", "tomlkit", "psutil", "asgiref", "sqlparse"} <= set(reused)
+    assert f"[builder] package cache: {len(reused)} package(s) reused, 0 compiled" in out
+    # The compiler went through none of their modules.
+    compiled = set(re.findall(r"Optimizing module '([\w.]+)'", out))
+    assert compiled and not {m for m in compiled if m.split(".")[0] in reused}
 
     dist = ws / "build" / "Vantorelle-0.0.1-Linux"
     assert (dist / "django" / "contrib" / "admin" / "templates" / "admin" / "login.html").is_file()
