@@ -304,3 +304,29 @@ def test_verbose_adds_the_python_traceback_under_the_message(tmp_path):
     assert err[at + 1:at + 3] == ["cause:", "Traceback (most recent call last):"]
     assert f'  File "{tmp_path / "discovered_apps.py"}", line 2, in main' in err[at:]
     assert err[-1] == "ValueError: boom"
+
+
+# The command line calls the library itself: with the command modules'
+# Python functions out of reach, every command still runs as before.
+WITHOUT_MODULES = ("import sys, tesmor_cmd\n"
+                   "for name in ('auto_update', 'baseurl', 'build', 'keygen', 'market', 'publish'):\n"
+                   "    sys.modules['tesmor_cmd.' + name] = None\n"
+                   "sys.argv[0] = 'tesmor-cmd'\n"
+                   "sys.exit(tesmor_cmd.main())\n")
+
+
+@pytest.mark.parametrize("args, status, text", [
+    (["keygen"], 0, "Signing key "),
+    (["build", "--standin"], 0, "[builder] update server: http://127.0.0.1:8000/"),
+    (["publish", "linux", "c"], 1, "[publisher] build/ directory not found"),
+    (["prune", "--keep", "1", "--root", "."], 0, ""),
+    (["market", "nosuch_pkg"], 1, "No package named nosuch_pkg found"),
+    (["check-update", "Shop", "1.0"], 1, "No installation of Shop in "),
+])
+def test_commands_run_without_the_python_modules(tmp_path, args, status, text):
+    workspace_with(tmp_path)
+    r = run(args, tmp_path, env={"XDG_CONFIG_HOME": str(tmp_path / "cfg")},
+            cmd=(sys.executable, "-c", WITHOUT_MODULES))
+    assert r.returncode == status, r.stdout + r.stderr
+    assert text in r.stdout + r.stderr
+    assert "halted" not in r.stderr and "ModuleNotFoundError" not in r.stderr
