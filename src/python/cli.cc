@@ -369,7 +369,7 @@ const std::vector<Command>& commands() {
                    "(default: tesmor, and the template's application name)", true, {}, Kind::kProjectName}}, {},
        [](const Parsed& p) {
          const std::string name = p.arg(0);
-         return exit_for(py_host::run_scaffold([&] { return scaffold::create_file(py_host::scaffold_host(), name); }));
+         return exit_for(py_host::run_scaffold([&] { return scaffold::init_command(py_host::scaffold_host(), name); }));
        }},
       {"project", "Create project package NAME and its workspace",
        {{"NAME", "the package name (a Python identifier)", false, {}, Kind::kIdentifier}}, {},

@@ -330,3 +330,29 @@ def test_commands_run_without_the_python_modules(tmp_path, args, status, text):
     assert r.returncode == status, r.stdout + r.stderr
     assert text in r.stdout + r.stderr
     assert "halted" not in r.stderr and "ModuleNotFoundError" not in r.stderr
+
+
+def test_init_names_the_application_and_keeps_the_project_package(tmp_path):
+    r = run(["-q", "init", "shop"], tmp_path)
+    assert r.returncode == 0 and r.stderr == ""
+    assert r.stdout.splitlines() == [
+        "Named the application 'shop' in launcher.py, pyproject.toml, README.md.",
+        "The project package is always 'vantorelle' (the folder vantorelle/): the app commands, the build and "
+        "the scheduled tasks import it by that name."]
+    assert 'app_name = "shop"\n' in (tmp_path / "launcher.py").read_text()
+    assert 'name = "shop"\n' in (tmp_path / "pyproject.toml").read_text()
+    assert (tmp_path / "README.md").read_text().startswith("# shop\n")
+    assert (tmp_path / "setup.ini").read_text().split() == ["[project]", "name", "=", "vantorelle"]
+    assert (tmp_path / "vantorelle" / "task.py").is_file()
+    # The name reaches the workflow and the build through launcher.py.
+    assert run(["deploy"], tmp_path).returncode == 0
+    assert '  APP_NAME: "shop"\n' in (tmp_path / ".github/workflows/vantorelle.yaml").read_text()
+    assert run(["-q", "build", "--standin"], tmp_path).returncode == 0
+    assert [p.name.split("-")[:2] for p in (tmp_path / "build").iterdir() if p.is_dir()] == [["shop", "0.0.1"]]
+    # A second init with another name changes nothing and says so.
+    before = {p: p.read_bytes() for p in tmp_path.glob("*") if p.is_file()}
+    r = run(["-q", "init", "other"], tmp_path)
+    assert r.returncode == 0
+    assert r.stdout.splitlines()[0] == ("Kept as they were (init never overwrites a file): launcher.py, "
+                                        "pyproject.toml, README.md.")
+    assert {p: p.read_bytes() for p in tmp_path.glob("*") if p.is_file()} == before
