@@ -1,5 +1,6 @@
 #include <pybind11/stl.h>
 
+#include "core/fs.h"
 #include "core/output.h"
 #include "publish/prune.h"
 #include "publish/publisher.h"
@@ -15,8 +16,15 @@ namespace tesmor::py_bind {
 bool prune(int keep, const std::optional<std::string>& to, const std::optional<std::string>& root, bool dry_run) {
   py::gil_scoped_release release;
   std::unique_ptr<publish::Store> store;
+  const bool given_root = root && !root->empty();
+  const std::string folder = given_root ? *root : server::default_root();
+  if (!to && !is_dir(folder)) {
+    print_failure("[prune] no such folder: " + folder +
+                  (given_root ? std::string() : " (the update server's default root; name its root with --root DIR)"));
+    return false;
+  }
   try {
-    store = to ? publish::s3_store(*to, 8) : publish::folder_store(root && !root->empty() ? *root : server::default_root());
+    store = to ? publish::s3_store(*to, 8) : publish::folder_store(folder);
   } catch (const Error& e) {
     print_failure(std::string("[prune] ") + e.what());
     return false;

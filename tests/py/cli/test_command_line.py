@@ -238,6 +238,7 @@ FAILURES = [
     (["initadmin"], None, 1, "run 'tesmor-cmd migrate' in the workspace first"),
     (["initpwd"], None, 1, "run 'tesmor-cmd migrate' in the workspace first"),
     (["check-update", "Shop", "1.0"], None, 1, "No installation of Shop in "),
+    (["prune", "--keep", "3"], None, 1, "[prune] no such folder: "),
     (["serve", "--max-ratio", "1"], None, 2, "invalid value for --max-ratio: 1"),
     (["killport", "0"], None, 2, "invalid port for PORT: '0'"),
     (["init", "-x"], None, 2, "unknown option: -x"),
@@ -253,7 +254,8 @@ FAILURES = [
 def test_every_failure_says_why_on_stderr(tmp_path, args, setup, status, cause, verbose):
     if setup:
         setup(tmp_path)
-    r = run((["-v"] if verbose else []) + args, tmp_path, env={"XDG_CONFIG_HOME": str(tmp_path / "cfg")})
+    r = run((["-v"] if verbose else []) + args, tmp_path,
+            env={"XDG_CONFIG_HOME": str(tmp_path / "cfg"), "XDG_DATA_HOME": str(tmp_path / "data")})
     assert r.returncode == status, r.stdout + r.stderr
     assert cause in r.stderr, r.stderr
     assert cause not in r.stdout and "error" not in r.stdout.lower(), r.stdout
