@@ -365,8 +365,9 @@ const std::vector<Command>& commands() {
        "When an update is found, the command waits until the new version has started and reached its own\n"
        "update check (exit 0), or was rolled back (exit 1, with the reason from update_crash.log)."},
       {"init", "Lay out a workspace in the current folder",
-       {{"[NAME]", "the project name in pyproject.toml and the application's name in launcher.py "
-                   "(default: tesmor, and the template's application name)", true, {}, Kind::kProjectName}}, {},
+       {{"[NAME]", "the application's name: launcher.py's app_name, pyproject.toml's project and the README's "
+                   "heading (default: the template's; the project package is always vantorelle)", true, {},
+         Kind::kProjectName}}, {},
        [](const Parsed& p) {
          const std::string name = p.arg(0);
          return exit_for(py_host::run_scaffold([&] { return scaffold::init_command(py_host::scaffold_host(), name); }));
@@ -904,6 +905,16 @@ int run_main() {
       std::vector<std::string> subs;
       for (const Command& cmd : commands())
         if (cmd.name.rfind(words[0] + " ", 0) == 0) subs.push_back(cmd.name.substr(words[0].size() + 1));
+      if (!subs.empty() && help && words.size() == 1) {  // "token --help": the group's commands
+        std::string text =
+            "usage: " + std::string(kProg) + " " + words[0] + " <sub-command> [args]\n\nsub-commands:\n";
+        for (const Command& cmd : commands())
+          if (cmd.name.rfind(words[0] + " ", 0) == 0)
+            text += pad("  " + cmd.name.substr(words[0].size() + 1), 10) + cmd.summary + "\n";
+        text += std::string("\nRun '") + kProg + " " + words[0] + " <sub-command> --help' for one of them.";
+        print_line(text);
+        return 0;
+      }
       if (!subs.empty()) {
         std::string list;
         for (const std::string& s : subs) list += (list.empty() ? "" : ", ") + s;

@@ -40,6 +40,9 @@ CASES = [
     (["createapp", "Foo", "-h"], 0, ["usage: tesmor-cmd createapp NAME", "a Python identifier"], []),
     (["-h", "serve"], 0, ["--port N", "(default: 8000)", "--root DIR"], []),
     (["help", "killport"], 0, ["usage: tesmor-cmd killport PORT"], []),
+    (["token", "--help"], 0, ["usage: tesmor-cmd token <sub-command> [args]", "  add     Make an upload token",
+                              "  revoke  Revoke an upload token", "'tesmor-cmd token <sub-command> --help'"], []),
+    (["token"], 2, [], ["tesmor-cmd token: error: missing sub-command (one of: add, list, revoke)"]),
     # Usage errors: 2, on stderr, with the command's usage line.
     (["publish", "linux"], 2, [],
      ["tesmor-cmd publish: error: missing argument <code>", USAGE_PUBLISH]),
