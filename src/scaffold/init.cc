@@ -163,7 +163,7 @@ bool init_command(Host& host, const std::string& name) {
   for (const char* file : kNamedFiles)
     if (path_exists(path_join(ws, file))) kept.push_back(file);
   if (!create_file(host, name)) return false;
-  if (name.empty()) return true;
+  if (!is_project_name(name)) return true;
   std::vector<std::string> named;
   for (const char* file : kNamedFiles)
     if (std::find(kept.begin(), kept.end(), file) == kept.end() && path_exists(path_join(ws, file)))
