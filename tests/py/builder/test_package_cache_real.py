@@ -99,12 +99,13 @@ def test_a_rebuild_after_a_one_line_change_compiles_no_package(tmp_path):
     compiled = set(re.findall(r"Optimizing module '([\w.]+)'", out))
     assert compiled and not {m for m in compiled if m.split(".")[0] in reused}
 
-    dist = ws / "build" / "Vantorelle-0.0.1-Linux"
+    dist = next((ws / "build").glob("*-0.0.1-Linux"))  # <application>-<version>-Linux
+    app_name = dist.name[:-len("-0.0.1-Linux")]
     assert (dist / "django" / "contrib" / "admin" / "templates" / "admin" / "login.html").is_file()
     script = tmp_path / "serve_check.py"
     script.write_text(SERVE_CHECK)
     proc = subprocess.run(["unshare", "-n", sys.executable, "-m", "tesmor_testing.netns", str(script),
-                           str(dist / "Vantorelle"), str(tmp_path)],
+                           str(dist / app_name), str(tmp_path)],
                           capture_output=True, text=True, timeout=300, env=helpers_env())
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "HTTP 200 login form: True" in proc.stdout
