@@ -600,7 +600,7 @@ class ServerTarget : public Target {
     return base + "/" + url_path_segment(r.key) + "/media/update/";
   }
 
-  Answer check(const Release& r, const std::string& code) override {
+  Answer check(const Release& r, const std::string& code, const std::vector<sign::PublicKey>&) override {
     switch (ask_permission(client_, area_, r, code, cred_)) {
       case Permission::kFailed: return Answer::kFailed;
       case Permission::kSkip: return Answer::kSkip;
@@ -711,7 +711,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     wanted.folder = release::version_folder_name(r->app, wanted.version, platform::display_label(r->os));
     say("rolling back to " + wanted.version + ": its files stay as published, the manifest is signed anew");
   }
-  switch (target->check(wanted, code)) {
+  switch (target->check(wanted, code, signer->enabled() ? signer->trusted : std::vector<sign::PublicKey>{})) {
     case Target::Answer::kFailed: return false;
     case Target::Answer::kSkip: return true;
     case Target::Answer::kGo: break;

@@ -313,22 +313,55 @@ std::vector<std::pair<std::string, std::string>> parse_uploads(const std::string
 
 std::string content_md5(const std::string& data) { return base64(md5_raw(data)); }
 
-std::string md5_file_hex(const std::string& path) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+std::string md5_hex(const std::string& data) { return hex(md5_raw(data)); }
+
+std::string etag_of_file(const std::string& path, uint64_t part_bytes) {
+  // A multipart object's ETag is the MD5 of its parts' MD5s, then "-" and
+  // the number of parts.
+  auto md5 = [] {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    return ctx;
+  };
+  auto finish = [](EVP_MD_CTX* ctx) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, out, &len);
+    EVP_MD_CTX_free(ctx);
+    return std::string(reinterpret_cast<char*>(out), len);
+  };
   File f = File::open_read(path);
+  const uint64_t size = f.size();
+  const bool multipart = part_bytes > 0 && size >= part_bytes;
+  EVP_MD_CTX* whole = md5();
+  EVP_MD_CTX* part = multipart ? md5() : nullptr;
   // One buffer per thread: most files of a release are small.
   thread_local std::string buf(256 << 10, '\0');
-  for (;;) {
-    size_t n = f.read_some(buf.data(), buf.size());
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), n);
+  uint64_t in_part = 0, parts = 0;
+  try {
+    for (;;) {
+      size_t want = buf.size();
+      if (multipart) want = static_cast<size_t>(std::min<uint64_t>(want, part_bytes - in_part));
+      size_t n = f.read_some(buf.data(), want);
+      if (n == 0) break;
+      EVP_DigestUpdate(multipart ? part : whole, buf.data(), n);
+      if (multipart && (in_part += n) == part_bytes) {
+        std::string d = finish(part);
+        EVP_DigestUpdate(whole, d.data(), d.size());
+        part = md5(), in_part = 0, ++parts;
+      }
+    }
+  } catch (...) {
+    if (part) EVP_MD_CTX_free(part);
+    EVP_MD_CTX_free(whole);
+    throw;
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out, &len);
-  EVP_MD_CTX_free(ctx);
-  return hex(std::string(reinterpret_cast<char*>(out), len));
+  if (multipart) {
+    std::string d = finish(part);
+    if (in_part > 0) EVP_DigestUpdate(whole, d.data(), d.size()), ++parts;
+    return hex(finish(whole)) + "-" + std::to_string(parts);
+  }
+  return hex(finish(whole));
 }
 
 Bucket::Bucket(Config config, std::string bucket, http::HttpClient& client)

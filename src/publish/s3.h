@@ -137,7 +137,10 @@ class Bucket {
 
 // Base64 of MD5(data), for Content-MD5.
 std::string content_md5(const std::string& data);
-// Lower-case hex MD5 of a file, as a single-part upload's ETag.
-std::string md5_file_hex(const std::string& path);
+// Lower-case hex MD5 of data, the ETag of an object put whole.
+std::string md5_hex(const std::string& data);
+// The ETag a store gives the file uploaded whole (lower-case hex MD5) when
+// it is smaller than part_bytes, else uploaded in parts of part_bytes.
+std::string etag_of_file(const std::string& path, uint64_t part_bytes);
 
 }  // namespace tesmor::publish::s3

@@ -20,6 +20,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "delta/index.h"
 #include "publish/s3.h"
 #include "sign/minisign.h"
 #include "sign/release_claims.h"
@@ -147,7 +148,7 @@ class S3Target : public Target {
   // only through a CDN.
   http::HttpClient* reader() override { return &reader_; }
 
-  Answer check(const Release& r, const std::string&) override {
+  Answer check(const Release& r, const std::string&, const std::vector<sign::PublicKey>& trusted) override {
     try {
       http::Client client;
       s3::Bucket b(config_, loc_.bucket, client);
@@ -176,7 +177,97 @@ class S3Target : public Target {
           "; publish it with --allow-downgrade to replace it");
       return Answer::kFailed;
     }
+    if (current == r.version) {
+      try {
+        if (holds(r, trusted)) {
+          tell("the store already has this release; nothing uploaded");
+          return Answer::kSkip;
+        }
+      } catch (const std::exception& e) {
+        tell(std::string("cannot compare the store's copy of ") + r.version + ": " + e.what());
+        return Answer::kFailed;
+      }
+    }
     return Answer::kGo;
+  }
+
+  // Whether the store holds this very release: the published manifest is
+  // the build's (with the patch keys a publish adds), its signature
+  // verifies with the keys the release would be signed with, the version
+  // folder has exactly the build's files with the same bytes, and every
+  // delta/ object the manifest names is there. A publish then has nothing to
+  // do, patches and compressed copies included.
+  bool holds(const Release& r, const std::vector<sign::PublicKey>& trusted) {
+    rapidjson::Document published, built;
+    try {
+      parse_json(*current_manifest_, published);
+      parse_json(read_text_file(r.manifest_path), built);
+    } catch (const Error&) {
+      return false;
+    }
+    if (!published.IsObject() || !built.IsObject()) return false;
+    const delta::Index index = delta::parse_index(published);
+    published.RemoveMember(delta::kIndexKey);
+    if (published != built) return false;
+    if (!trusted.empty()) {
+      if (!current_signature_) return false;
+      try {
+        sign::verify(*current_manifest_, *current_signature_, trusted);
+      } catch (const Error&) {
+        return false;
+      }
+    }
+    const std::string folder_prefix = area_ + r.folder + "/";
+    std::map<std::string, s3::ObjectInfo> stored;
+    {
+      http::Client client;
+      s3::Bucket b(config_, loc_.bucket, client);
+      for (const std::string& prefix : {folder_prefix, area_ + delta::kObjectFolder + "/"})
+        for (s3::ObjectInfo& o : b.list(prefix)) stored[o.key] = std::move(o);
+    }
+    for (const auto& [path, fd] : index.files) {
+      std::vector<std::pair<std::string, uint64_t>> named;
+      if (fd.compressed) named.emplace_back(fd.compressed->path, fd.compressed->size);
+      for (const delta::PatchRef& p : fd.patches) named.emplace_back(p.path, p.size);
+      for (const auto& [name, size] : named) {
+        auto it = stored.find(area_ + name);
+        if (it == stored.end() || it->second.size != size) return false;
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> local = files_under(r.output_dir);
+    size_t in_folder = 0;
+    for (const auto& [key, info] : stored) in_folder += starts_with(key, folder_prefix);
+    if (in_folder != local.size()) return false;
+    std::vector<const s3::ObjectInfo*> theirs;
+    for (const auto& [rel, full] : local) {
+      auto it = stored.find(folder_prefix + rel);
+      if (it == stored.end()) return false;
+      // The version folder's copy of the manifest is the published text.
+      const uint64_t size = rel == r.manifest_name ? current_manifest_->size() : file_size(full);
+      if (it->second.size != size) return false;
+      theirs.push_back(&it->second);
+    }
+    std::atomic<bool> same{true};
+    run_jobs(config_, loc_.bucket, std::max(2u, std::thread::hardware_concurrency()), local.size(),
+             [&](s3::Bucket& b, size_t i) {
+               if (!same) return;
+               const auto& [rel, full] = local[i];
+               if (rel == r.manifest_name) {
+                 same = same && s3::md5_hex(*current_manifest_) == theirs[i]->etag;
+               } else if (!stored_same(b, full, *theirs[i])) {
+                 same = false;
+               }
+             });
+    return same;
+  }
+
+  // Whether the stored object has the bytes of the file at path (of the
+  // same size): by its ETag, else (parts of another size, or a store whose
+  // ETags are no MD5) by the SHA-256 kept beside it.
+  bool stored_same(s3::Bucket& b, const std::string& path, const s3::ObjectInfo& stored) {
+    if (s3::etag_of_file(path, kPartBytes) == stored.etag) return true;
+    std::optional<s3::ObjectInfo> info = b.head(stored.key);
+    return info && !info->sha256.empty() && info->sha256 == sha256_file_hex(path);
   }
 
   bool send(const Release& r, const Staged& staged, const std::string&) override {
@@ -213,15 +304,12 @@ class S3Target : public Target {
         o.upload = true;
       } else if (it->second.size != o.size) {
         o.upload = o.differs = true;
-      } else if (it->second.etag.find('-') == std::string::npos &&
-                 s3::md5_file_hex(o.path) == it->second.etag) {
+      } else if (!o.in_version_folder) {
+        // delta/ names are made of the content's hashes: the same name and
+        // size is the same object.
         o.upload = false;
       } else {
-        // A multipart object, or a store whose ETags are no MD5 (encryption
-        // with a managed key): the SHA-256 kept beside the object decides.
-        std::optional<s3::ObjectInfo> info = b.head(o.key);
-        o.sha256 = sha256_file_hex(o.path);
-        o.upload = o.differs = !info || info->sha256 != o.sha256;
+        o.upload = o.differs = !stored_same(b, o.path, it->second);
       }
     });
     // Multipart uploads a killed run left behind keep their parts (and cost)

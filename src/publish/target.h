@@ -43,8 +43,10 @@ class Target {
   // The client to read that area with (nullptr: the publisher's own).
   virtual http::HttpClient* reader() { return nullptr; }
   // Whether the release is wanted (the downgrade rule, a release already
-  // there); kFailed after printing why not.
-  virtual Answer check(const Release& r, const std::string& code) = 0;
+  // there); kFailed after printing why not. trusted: the keys its
+  // signatures must verify with (none when releases go unsigned); kSkip,
+  // before anything is staged, when the target holds this very release.
+  virtual Answer check(const Release& r, const std::string& code, const std::vector<sign::PublicKey>& trusted) = 0;
   // Sends the staged release; false after printing why not.
   virtual bool send(const Release& r, const Staged& staged, const std::string& code) = 0;
 };

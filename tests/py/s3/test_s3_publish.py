@@ -48,23 +48,27 @@ def files_of(folder):
 def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gateway):
     ws = workspace
     folder, manifest = make_build(ws, files={"big.bin": os.urandom(BIG), "lib/a.so": os.urandom(5000),
-                                             "résumé.txt": b"accents", "empty.dat": b""})
+                                             "résumé.txt": b"accents", "empty.dat": b"",
+                                             "notes.txt": b"a line of text\n" * 5000})
     subprocess.run([TESMOR_CMD, "keygen"], cwd=ws, check=True, capture_output=True)
     r = run_publish(ws, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "uploading 6 of 6 files" in r.stdout
+    # The text's compressed copy joins the version folder's 7 files; the
+    # random bytes get none.
+    assert "uploading 8 of 8 files" in r.stdout
     # The area is read with the publisher's key (it is not public yet).
     assert "cannot read" not in r.stdout and "comes from the clock" not in r.stdout
     assert r.stdout.splitlines()[-2].endswith(" MB (100%)")
 
     # What went up is the staged release (the manifest with its patch keys).
-    built = files_of(ws / "publish" / folder.name)
-    assert set(gateway.keys(AREA)) == {AREA + MANIFEST, AREA + MANIFEST + ".minisig"} | {
-        AREA + folder.name + "/" + rel for rel in built}
+    built = {folder.name + "/" + rel: data for rel, data in files_of(ws / "publish" / folder.name).items()}
+    built.update({"delta/" + rel: data for rel, data in files_of(ws / "publish" / "delta").items()})
+    assert len([k for k in built if k.startswith("delta/")]) == 1
+    assert set(gateway.keys(AREA)) == {AREA + MANIFEST, AREA + MANIFEST + ".minisig"} | {AREA + k for k in built}
     gateway.public_read(AREA)
-    for rel, data in built.items():
-        status, headers, body = public(gateway, AREA + folder.name + "/" + rel)
-        assert (status, body) == (200, data), rel
+    for key, data in built.items():
+        status, headers, body = public(gateway, AREA + key)
+        assert (status, body) == (200, data), key
         assert headers["cache-control"] == "public, max-age=31536000, immutable"
     status, headers, body = public(gateway, AREA + MANIFEST)
     assert (status, body) == (200, (ws / "publish" / MANIFEST).read_bytes())
@@ -73,19 +77,23 @@ def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gatewa
     # A multipart object's ETag is no MD5: its SHA-256 is kept beside it.
     _, headers, _ = gateway.request("HEAD", f"/{gateway.bucket}/{AREA}{folder.name}/big.bin")
     assert "-" in headers["etag"]
-    assert headers["x-amz-meta-sha256"] == hashlib.sha256(built["big.bin"]).hexdigest()
+    assert headers["x-amz-meta-sha256"] == hashlib.sha256(built[folder.name + "/big.bin"]).hexdigest()
     # Nothing outside the area is public, and nobody may list or write.
     assert gateway.anonymous("GET", f"/{gateway.bucket}?list-type=2")[0] == 403
     assert gateway.request("PUT", f"/{gateway.bucket}/elsewhere", body=b"x")[0] == 200
     assert public(gateway, "elsewhere")[0] == 403
 
+    staged_before = {p: p.stat().st_mtime_ns for p in (ws / "publish").rglob("*")}
     before = {k: gateway.request("HEAD", f"/{gateway.bucket}/" + urllib.parse.quote(k))[1]["last-modified"]
               for k in gateway.keys(AREA)}
     r = run_publish(ws, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "the store already has this release; nothing uploaded" in r.stdout
     assert "cannot read" not in r.stdout and "comes from the clock" not in r.stdout
-    assert "uploading" not in r.stdout
+    # Nothing staged, compressed or patched: the store's copy was checked
+    # before any of it.
+    assert "uploading" not in r.stdout and "compressed" not in r.stdout and "signed" not in r.stdout
+    assert staged_before == {p: p.stat().st_mtime_ns for p in (ws / "publish").rglob("*")}
     after = {k: gateway.request("HEAD", f"/{gateway.bucket}/" + urllib.parse.quote(k))[1]["last-modified"]
              for k in gateway.keys(AREA)}
     assert after == before
