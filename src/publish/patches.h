@@ -24,6 +24,8 @@ constexpr int kDefaultPatchReleases = 3;
 // The CPU time the step spends making patches for a whole release; past it
 // the files left get their compressed copies only.
 constexpr double kDefaultPatchCpuSeconds = 240;
+// Files below this size get no compressed copy.
+constexpr uint64_t kDefaultMinCompressBytes = 1024;
 // And the most one difference search may take of it.
 constexpr double kDefaultDiffCpuSeconds = 60;
 
@@ -37,6 +39,11 @@ struct PatchStep {
   double cpu_seconds = kDefaultPatchCpuSeconds;
   // Each difference search's own limits.
   delta::DiffBudget diff_budget{.cpu_seconds = kDefaultDiffCpuSeconds};
+  // Files smaller than this stay plain: what their compressed copy saves is
+  // less than its entry costs in the manifest every client reads.
+  uint64_t min_compress_bytes = kDefaultMinCompressBytes;
+  // Threads making compressed copies (0: one per core).
+  unsigned threads = 0;
   // The largest window (log2) a zstd patch is made with; it bounds the
   // making side's memory as it does the applying side's.
   unsigned max_zstd_window_log = delta::kMaxZstdPatchWindowLog;
