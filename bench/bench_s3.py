@@ -6,7 +6,9 @@ connections), in the same run and into the same gateway; then a re-publish
 of the unchanged release, which must send no file data.
 
 Prints seconds and MB/s for each, the throughput ratio, and the re-publish's
-time. BENCH_S3_ROUNDS (default 1) repeats the pair and keeps each one's best.
+time. BENCH_S3_ROUNDS (default 1) repeats the pair and keeps each one's best;
+BENCH_S3_FILES=system publishes this machine's libraries and compiled Python
+modules instead of random bytes.
 """
 import os
 import shutil
@@ -52,11 +54,34 @@ def main():
             gw.stop()
 
 
+def build_files():
+    """Random bytes (which don't compress: the patch step leaves them plain),
+    or with BENCH_S3_FILES=system this machine's own libraries and compiled
+    Python modules (which do: the step makes a compressed copy of each)."""
+    if os.environ.get("BENCH_S3_FILES") != "system":
+        files = {f"lib/big{i}.so": os.urandom(50 << 20) for i in range(4)}
+        files.update({f"pkg/m{i // 100}/f{i}.pyc": os.urandom(50 << 10) for i in range(2000)})
+        return files
+    files, size = {}, 0
+    libs = sorted((p for p in Path("/usr/lib/x86_64-linux-gnu").glob("*.so*") if p.is_file() and not p.is_symlink()),
+                  key=lambda p: -p.stat().st_size)
+    for p in libs:
+        if size > 210e6:
+            break
+        files[f"lib/{p.name}"] = p.read_bytes()
+        size += len(files[f"lib/{p.name}"])
+    for n, p in enumerate(sorted(Path("/usr/lib").glob("python3*/**/*.pyc"))):
+        if size > 312e6 or n >= 2000:
+            break
+        files[f"pkg/m{n // 100}/{n}-{p.name}"] = p.read_bytes()
+        size += len(files[f"pkg/m{n // 100}/{n}-{p.name}"])
+    return files
+
+
 def run(gw, tmp):
     ws = tmp / "ws"
     ws.mkdir()
-    files = {f"lib/big{i}.so": os.urandom(50 << 20) for i in range(4)}
-    files.update({f"pkg/m{i // 100}/f{i}.pyc": os.urandom(50 << 10) for i in range(2000)})
+    files = build_files()
     folder, _ = make_build(ws, files=files)
     del files
     size = sum(p.stat().st_size for p in folder.rglob("*") if p.is_file())

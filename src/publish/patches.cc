@@ -172,17 +172,19 @@ bool worth_compressing(const std::string& src, uint64_t size) {
 }
 
 // The cache keeps each compressed copy as <sha256>.zst beside <sha256>.info
-// (its size and frame sizes), so that a publish run again after a failure or
-// an interruption does not make them anew.
-std::optional<delta::CompressedRef> cached_copy(const std::string& cache, const std::string& sha) {
+// (its level, size and frame sizes), so that a publish run again after a
+// failure or an interruption does not make them anew. A copy made at a lower
+// level than asked for is made again.
+std::optional<delta::CompressedRef> cached_copy(const std::string& cache, const std::string& sha, int level) {
   const std::string zst = path_join(cache, sha + ".zst"), info = path_join(cache, sha + ".info");
   if (!is_file(zst) || !is_file(info)) return std::nullopt;
   try {
     std::vector<std::string> words = split(strip(read_text_file(info)), ' ');
-    if (words.empty() || words.size() > delta::kMaxFrames + 1) return std::nullopt;
-    delta::CompressedRef ref{delta::compressed_object_path(sha), std::stoull(words[0]), {}};
+    if (words.size() < 2 || words.size() > delta::kMaxFrames + 2 || std::stoi(words[0]) < level)
+      return std::nullopt;
+    delta::CompressedRef ref{delta::compressed_object_path(sha), std::stoull(words[1]), {}};
     uint64_t sum = 0;
-    for (size_t i = 1; i < words.size(); ++i) sum += ref.frames.emplace_back(std::stoull(words[i]));
+    for (size_t i = 2; i < words.size(); ++i) sum += ref.frames.emplace_back(std::stoull(words[i]));
     if (file_size(zst) != ref.size || (!ref.frames.empty() && sum != ref.size)) return std::nullopt;
     return ref;
   } catch (const std::exception&) {
@@ -190,9 +192,9 @@ std::optional<delta::CompressedRef> cached_copy(const std::string& cache, const 
   }
 }
 
-void keep_in_cache(const std::string& cache, const std::string& sha, const std::string& tmp,
+void keep_in_cache(const std::string& cache, const std::string& sha, const std::string& tmp, int level,
                    const delta::CompressedRef& ref) {
-  std::string info = std::to_string(ref.size);
+  std::string info = std::to_string(level) + " " + std::to_string(ref.size);
   for (uint64_t f : ref.frames) info.append(1, ' ').append(std::to_string(f));
   write_file_atomic(path_join(cache, sha + ".info"), info + "\n");
   move_path(tmp, path_join(cache, sha + ".zst"));
@@ -205,11 +207,11 @@ void stage_copy(const std::string& cached, const std::string& dst) {
   if (::link(cached.c_str(), dst.c_str()) != 0) copy_file_contents(cached, dst);
 }
 
-// Makes the compressed copies of jobs on `threads` threads (0: one per
+// Makes the compressed copies of jobs at zstd's `level` on `threads` threads (0: one per
 // core), largest files first, each kept in the cache and staged under
 // delta/. The first failure stops the rest and is rethrown.
 CompressTally compress_all(std::vector<CompressJob>& jobs, const std::string& stage_dir, const std::string& cache,
-                           unsigned threads) {
+                           int level, unsigned threads) {
   CompressTally tally;
   if (jobs.empty()) return tally;
   make_dirs(cache);
@@ -227,7 +229,7 @@ CompressTally compress_all(std::vector<CompressJob>& jobs, const std::string& st
       for (size_t k; !stop && (k = next++) < order.size();) {
         CompressJob& j = jobs[order[k]];
         const std::string dst = path_join(stage_dir, delta::compressed_object_path(j.sha256));
-        if (std::optional<delta::CompressedRef> ref = cached_copy(cache, j.sha256)) {
+        if (std::optional<delta::CompressedRef> ref = cached_copy(cache, j.sha256, level)) {
           stage_copy(path_join(cache, j.sha256 + ".zst"), dst);
           j.made = std::move(ref);
           ++cached;
@@ -241,7 +243,7 @@ CompressTally compress_all(std::vector<CompressJob>& jobs, const std::string& st
             path_join(cache, j.sha256 + ".zst." + std::to_string(::getpid()) + "-" + std::to_string(k));
         delta::CompressedInfo info;
         try {
-          info = delta::compress_file(j.src, tmp);
+          info = delta::compress_file(j.src, tmp, level);
         } catch (...) {
           ::unlink(tmp.c_str());
           throw;
@@ -253,7 +255,7 @@ CompressTally compress_all(std::vector<CompressJob>& jobs, const std::string& st
         }
         ++made;
         delta::CompressedRef ref{delta::compressed_object_path(j.sha256), info.size, info.frames};
-        keep_in_cache(cache, j.sha256, tmp, ref);
+        keep_in_cache(cache, j.sha256, tmp, level, ref);
         stage_copy(path_join(cache, j.sha256 + ".zst"), dst);
         j.made = std::move(ref);
       }
@@ -273,6 +275,15 @@ CompressTally compress_all(std::vector<CompressJob>& jobs, const std::string& st
 }
 
 }  // namespace
+
+int compress_level_setting() {
+  std::optional<toml::table> build = release::load_build_table();
+  const toml::node* n = build ? build->get("compress_level") : nullptr;
+  if (!n) return kDefaultCompressLevel;
+  auto v = n->value<int64_t>();
+  if (!v || *v < 1 || *v > 19) throw Error("builder.toml: compress_level must be a whole number from 1 to 19");
+  return static_cast<int>(*v);
+}
 
 int patch_releases_setting() {
   std::optional<toml::table> build = release::load_build_table();
@@ -349,7 +360,7 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
     queued.insert(sha);
     jobs.push_back({sha, src, size});
   }
-  CompressTally tally = compress_all(jobs, step.stage_dir, path_join(cache, "compressed"), step.threads);
+  CompressTally tally = compress_all(jobs, step.stage_dir, path_join(cache, "compressed"), step.compress_level, step.threads);
   for (const CompressJob& j : jobs)
     if (j.made) by_hash.emplace(j.sha256, *j.made);
   for (const auto& [path, sha] : files) {

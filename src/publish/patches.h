@@ -24,6 +24,11 @@ constexpr int kDefaultPatchReleases = 3;
 // The CPU time the step spends making patches for a whole release; past it
 // the files left get their compressed copies only.
 constexpr double kDefaultPatchCpuSeconds = 240;
+// The zstd level of compressed copies, unless builder.toml's build table
+// sets compress_level. 19 makes copies about a tenth smaller at some twenty
+// times the CPU time (under 1 MB/s a core), which would make the first
+// publish of a large build wait minutes.
+constexpr int kDefaultCompressLevel = 9;
 // Files below this size get no compressed copy.
 constexpr uint64_t kDefaultMinCompressBytes = 1024;
 // And the most one difference search may take of it.
@@ -42,6 +47,7 @@ struct PatchStep {
   // Files smaller than this stay plain: what their compressed copy saves is
   // less than its entry costs in the manifest every client reads.
   uint64_t min_compress_bytes = kDefaultMinCompressBytes;
+  int compress_level = kDefaultCompressLevel;
   // Threads making compressed copies (0: one per core).
   unsigned threads = 0;
   // The largest window (log2) a zstd patch is made with; it bounds the
@@ -51,6 +57,8 @@ struct PatchStep {
 
 // The number of earlier releases from builder.toml (or the default).
 int patch_releases_setting();
+// The compressed copies' zstd level from builder.toml (or the default).
+int compress_level_setting();
 
 // Runs the step, printing "[publisher]" lines. An unreachable area or a
 // missing earlier release only means fewer patches.

@@ -264,6 +264,15 @@ TEST_F(PatchStepTest, CompressedCopiesWhereTheyPayKeptInTheCache) {
   EXPECT_NE(quiet_.text_.find("compressed 1 files: "), std::string::npos) << quiet_.text_;
   delta::decompress_file(dir_ + "/stage/" + index.files["new.txt"].compressed->path, dir_ + "/out", 5000);
   EXPECT_EQ(read_file(dir_ + "/out"), new_["new.txt"]);
+
+  // Copies made at a lower level than asked for are made again.
+  remove_tree_noexcept(dir_ + "/stage/delta");
+  write_file(dir_ + "/stage/" + kManifest, manifest("1.1", new_));
+  quiet_.text_.clear();
+  PatchStep step{dir_ + "/stage", kManifest, "App-1.1-Linux", kArea, 3, dir_ + "/cache"};
+  step.compress_level = 12;
+  make_patches(step, server_);
+  EXPECT_NE(quiet_.text_.find("compressed 2 files: "), std::string::npos) << quiet_.text_;
 }
 
 }  // namespace

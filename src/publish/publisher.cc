@@ -739,6 +739,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
       step.folder = r->folder;
       step.area_url = *served_area;
       step.releases = patch_releases_setting();
+      step.compress_level = compress_level_setting();
       make_patches(step, reader);
     } catch (const Error& e) {
       // The release goes out as before, only without its patches.
