@@ -85,7 +85,9 @@ def run(gw, tmp):
     folder, _ = make_build(ws, files=files)
     del files
     size = sum(p.stat().st_size for p in folder.rglob("*") if p.is_file())
-    env = dict(os.environ, **gw.env(), XDG_CONFIG_HOME=str(tmp / "config"))
+    # A cache of its own, emptied each round: every first publish makes its
+    # compressed copies.
+    env = dict(os.environ, **gw.env(), XDG_CONFIG_HOME=str(tmp / "config"), XDG_CACHE_HOME=str(tmp / "cache"))
     rclone_env = dict(os.environ, RCLONE_CONFIG=str(tmp / "rclone.conf"), RCLONE_S3_PROVIDER="Ceph",
                       RCLONE_S3_ENDPOINT=gw.endpoint, RCLONE_S3_ACCESS_KEY_ID=gw.access_key,
                       RCLONE_S3_SECRET_ACCESS_KEY=gw.secret_key, RCLONE_S3_REGION="us-east-1")
@@ -97,6 +99,7 @@ def run(gw, tmp):
     best_t, best_r, best_r8, again = float("inf"), float("inf"), float("inf"), None
     for n in range(ROUNDS):
         gw.empty_bucket()
+        shutil.rmtree(tmp / "cache", ignore_errors=True)
         publish = [TESMOR_CMD, "publish", "--to", f"s3://{gw.bucket}/tesmor", "linux", ""]
         t_tesmor, r = timed(publish, cwd=ws, env=env)
         if r.returncode != 0:

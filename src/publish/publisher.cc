@@ -732,6 +732,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   } else {
     staged.folder = path_join(staged.dir, r->folder);
     stage(staged.dir, r->manifest_path, staged_manifest, r->output_dir, staged.folder);
+    target->begin(wanted, staged);
     try {
       PatchStep step;
       step.stage_dir = staged.dir;

@@ -116,6 +116,9 @@ class S3Target : public Target {
   S3Target(s3::Location loc, bool allow_downgrade, bool replace, int connections)
       : loc_(std::move(loc)), allow_downgrade_(allow_downgrade), replace_(replace),
         connections_(static_cast<size_t>(std::clamp(connections, 1, 64))) {}
+  ~S3Target() override {
+    if (early_.joinable()) early_.join();
+  }
 
   bool ready() override {
     try {
@@ -280,16 +283,23 @@ class S3Target : public Target {
   }
 
  private:
-  bool send_objects(const Release& r, const Staged& staged) {
-    const std::string folder_prefix = area_ + r.folder + "/";
-    std::vector<Object> objects;
-    for (const auto& [rel, full] : files_under(staged.folder))
-      objects.push_back({folder_prefix + rel, full, file_size(full), true});
-    for (const auto& [rel, full] : files_under(path_join(staged.dir, "delta")))
-      objects.push_back({area_ + "delta/" + rel, full, file_size(full), false});
+  // What one batch of uploads found and did.
+  struct Batch {
+    size_t count = 0;                // objects sent
+    uint64_t bytes = 0;              // their bytes
+    std::vector<std::string> extra;  // version-folder objects the build lacks
+    std::string refusal;             // why nothing was sent
+  };
 
-    // What the store has: sizes and ETags from the listing; for multipart
-    // objects (whose ETag is no MD5) the SHA-256 kept in their metadata.
+  // Compares objects with what the store has under the version folder and
+  // delta/ (sizes and ETags from the listing; for multipart objects the
+  // SHA-256 kept in their metadata), refuses a published version whose files
+  // differ (unless replacing it), and uploads what is missing or different.
+  // local: the version folder's keys as this release has them.
+  Batch upload_batch(std::vector<Object>& objects, const Release& r, const std::set<std::string>& local,
+                     const std::function<void(std::atomic<uint64_t>& sent, uint64_t total, size_t count)>& start,
+                     const std::function<void(bool final)>& tick) {
+    const std::string folder_prefix = area_ + r.folder + "/";
     std::map<std::string, s3::ObjectInfo> stored;
     {
       http::Client client;
@@ -312,6 +322,19 @@ class S3Target : public Target {
         o.upload = o.differs = !stored_same(b, o.path, it->second);
       }
     });
+    Batch batch;
+    std::vector<std::string> changed;
+    for (const Object& o : objects)
+      if (o.differs && o.in_version_folder) changed.push_back(o.key.substr(folder_prefix.size()));
+    for (const auto& [key, info] : stored)
+      if (starts_with(key, folder_prefix) && !local.count(key)) batch.extra.push_back(key);
+    if ((!changed.empty() || !batch.extra.empty()) && !replace_) {
+      batch.refusal = "the store already has " + r.folder + " with other files (" + std::to_string(changed.size()) +
+                      " differ" + (changed.empty() ? "" : ", e.g. " + changed.front()) + "; " +
+                      std::to_string(batch.extra.size()) + " not in this build): a published version is not "
+                      "changed; publish a new version, or use --replace";
+      return batch;
+    }
     // Multipart uploads a killed run left behind keep their parts (and cost)
     // in the store: this run sends those files again, so they go.
     {
@@ -319,44 +342,91 @@ class S3Target : public Target {
       for (const Object& o : objects) mine.insert(o.key);
       http::Client client;
       s3::Bucket b(config_, loc_.bucket, client);
-      size_t aborted = 0;
       for (const auto& [key, id] : b.unfinished_uploads(area_))
-        if (mine.count(key)) b.abort_multipart(key, id), ++aborted;
-      if (aborted) tell("removed " + std::to_string(aborted) + " unfinished uploads of an earlier run");
+        if (mine.count(key)) b.abort_multipart(key, id), ++aborted_;
     }
-    std::vector<std::string> changed, extra;
     for (const Object& o : objects)
-      if (o.differs && o.in_version_folder) changed.push_back(o.key.substr(folder_prefix.size()));
+      if (o.upload) batch.bytes += o.size, ++batch.count;
+    std::atomic<uint64_t> sent{0};
+    if (start) start(sent, batch.bytes, batch.count);
+    if (batch.count) {
+      upload_all(objects, sent, tick ? std::function<void()>([&] { tick(false); }) : nullptr);
+      if (tick) tick(true);
+    }
+    return batch;
+  }
+
+  // The version folder (but for its copy of the manifest, which the patch
+  // step rewrites) starts going up on a thread of its own while the
+  // publisher makes patches and compressed copies; send() waits for it.
+  void begin(const Release& r, const Staged& staged) override {
+    const std::string folder_prefix = area_ + r.folder + "/";
+    std::vector<Object> objects;
     std::set<std::string> local;
-    for (const Object& o : objects) local.insert(o.key);
-    for (const auto& [key, info] : stored)
-      if (starts_with(key, folder_prefix) && !local.count(key)) extra.push_back(key);
-    if ((!changed.empty() || !extra.empty()) && !replace_) {
-      tell("the store already has " + r.folder + " with other files (" + std::to_string(changed.size()) +
-          " differ" + (changed.empty() ? "" : ", e.g. " + changed.front()) + "; " +
-          std::to_string(extra.size()) + " not in this build): a published version is not changed; "
-          "publish a new version, or use --replace");
+    for (const auto& [rel, full] : files_under(staged.folder)) {
+      local.insert(folder_prefix + rel);
+      if (rel != r.manifest_name) objects.push_back({folder_prefix + rel, full, file_size(full), true});
+    }
+    tell("sending the " + std::to_string(objects.size()) + " files of " + r.folder +
+         " while patches are made");
+    early_ = std::thread([this, r, objects = std::move(objects), local = std::move(local)]() mutable {
+      try {
+        Batch b = upload_batch(objects, r, local, nullptr, nullptr);
+        early_refusal_ = b.refusal;
+        early_count_ = b.count, early_bytes_ = b.bytes;
+        if (b.refusal.empty())
+          for (const Object& o : objects) early_done_.insert(o.key);
+      } catch (...) {
+        early_error_ = std::current_exception();
+      }
+    });
+  }
+
+  bool send_objects(const Release& r, const Staged& staged) {
+    if (early_.joinable()) early_.join();
+    if (early_error_) std::rethrow_exception(early_error_);
+    if (!early_refusal_.empty()) {
+      tell(early_refusal_);
       return false;
     }
-
+    const std::string folder_prefix = area_ + r.folder + "/";
+    std::vector<Object> objects;
+    std::set<std::string> local;
+    size_t all = 0;
+    for (const auto& [rel, full] : files_under(staged.folder)) {
+      local.insert(folder_prefix + rel);
+      ++all;
+      if (!early_done_.count(folder_prefix + rel)) objects.push_back({folder_prefix + rel, full, file_size(full), true});
+    }
+    for (const auto& [rel, full] : files_under(path_join(staged.dir, "delta")))
+      objects.push_back({area_ + "delta/" + rel, full, file_size(full), false}), ++all;
+    if (!early_done_.empty())
+      tell(std::to_string(early_count_) + " of " + std::to_string(early_done_.size()) + " files (" +
+           mib(early_bytes_) + " MB) went up while patches were made");
+    std::atomic<uint64_t>* sent = nullptr;
     uint64_t total = 0;
-    size_t count = 0;
-    for (const Object& o : objects)
-      if (o.upload) total += o.size, ++count;
-    std::atomic<uint64_t> sent{0};
     auto progress = [&](bool final) {
-      print_progress("[publisher] uploading: " + mib(sent) + " / " + mib(total) + " MB (" +
-                         std::to_string(total ? sent * 100 / total : 100) + "%)",
+      print_progress("[publisher] uploading: " + mib(*sent) + " / " + mib(total) + " MB (" +
+                         std::to_string(total ? *sent * 100 / total : 100) + "%)",
                      final);
     };
-    if (count) {
-      tell("uploading " + std::to_string(count) + " of " + std::to_string(objects.size()) + " files (" +
-          mib(total) + " MB) over " + std::to_string(connections_) + " connections");
-      upload_all(objects, sent, [&] { progress(false); });
-      progress(true);
-    } else {
-      tell("every file of " + r.folder + " is in the store already");
+    Batch batch = upload_batch(
+        objects, r, local,
+        [&](std::atomic<uint64_t>& s, uint64_t bytes, size_t count) {
+          if (aborted_) tell("removed " + std::to_string(aborted_) + " unfinished uploads of an earlier run");
+          sent = &s, total = bytes;
+          if (count)
+            tell("uploading " + std::to_string(count) + " of " + std::to_string(objects.size()) + " files (" +
+                 mib(bytes) + " MB) over " + std::to_string(connections_) + " connections");
+        },
+        progress);
+    if (!batch.refusal.empty()) {
+      tell(batch.refusal);
+      return false;
     }
+    const size_t count = batch.count + early_count_;
+    const std::vector<std::string>& extra = batch.extra;
+    if (!count) tell("every file of " + r.folder + " is in the store already");
 
     // The signature, then the manifest last: a client never reads a manifest
     // that names objects not there yet.
@@ -496,6 +566,13 @@ class S3Target : public Target {
 
   std::string key_, served_;
   Reader reader_{*this};
+  // The version folder's upload started by begin().
+  std::thread early_;
+  std::exception_ptr early_error_;
+  std::string early_refusal_;
+  std::set<std::string> early_done_;  // keys checked or sent
+  size_t early_count_ = 0, aborted_ = 0;
+  uint64_t early_bytes_ = 0;
   s3::Location loc_;
   bool allow_downgrade_, replace_;
   size_t connections_;

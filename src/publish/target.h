@@ -47,6 +47,10 @@ class Target {
   // signatures must verify with (none when releases go unsigned); kSkip,
   // before anything is staged, when the target holds this very release.
   virtual Answer check(const Release& r, const std::string& code, const std::vector<sign::PublicKey>& trusted) = 0;
+  // Called once the version folder is staged, before the patch step writes
+  // delta/ and rewrites the folder's copy of the manifest: a target may
+  // start sending the rest meanwhile. send() follows, or nothing.
+  virtual void begin(const Release&, const Staged&) {}
   // Sends the staged release; false after printing why not.
   virtual bool send(const Release& r, const Staged& staged, const std::string& code) = 0;
 };

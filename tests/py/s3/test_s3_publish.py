@@ -53,9 +53,12 @@ def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gatewa
     subprocess.run([TESMOR_CMD, "keygen"], cwd=ws, check=True, capture_output=True)
     r = run_publish(ws, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
-    # The text's compressed copy joins the version folder's 7 files; the
-    # random bytes get none.
-    assert "uploading 8 of 8 files" in r.stdout
+    # The version folder goes up while the compressed copies are made (one,
+    # of the text: the random bytes get none); its copy of the manifest,
+    # which that step rewrites, follows with them.
+    assert "sending the 6 files of Shop-1.2.0-Linux while patches are made" in r.stdout
+    assert "6 of 6 files (17.1 MB) went up while patches were made" in r.stdout
+    assert "uploading 2 of 2 files" in r.stdout
     # The area is read with the publisher's key (it is not public yet).
     assert "cannot read" not in r.stdout and "comes from the clock" not in r.stdout
     assert r.stdout.splitlines()[-2].endswith(" MB (100%)")
@@ -105,8 +108,8 @@ def test_a_publish_killed_mid_upload_shows_no_release_and_is_finished_by_the_nex
     proc = subprocess.Popen([TESMOR_CMD, "publish", "--to", f"s3://{gateway.bucket}/{PREFIX}", "--connections", "1",
                              "linux", ""], cwd=workspace, env=env, stdout=subprocess.PIPE, text=True)
     for line in proc.stdout:
-        if "uploading 7 of 7 files" in line:
-            time.sleep(0.3)
+        if "while patches are made" in line:
+            time.sleep(0.5)
             proc.kill()
             break
     proc.wait()
@@ -132,7 +135,8 @@ def test_an_interrupted_publish_is_resumed(workspace, gateway):
         gateway.request("DELETE", f"/{gateway.bucket}/{key}")
     r = run_publish(workspace, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "uploading 2 of 5 files" in r.stdout
+    assert "2 of 4 files (17.0 MB) went up while patches were made" in r.stdout
+    assert "uploading " not in r.stdout  # the manifest's copy is there already
     assert AREA + MANIFEST in gateway.keys(AREA)
 
 
