@@ -8,7 +8,8 @@ of the unchanged release, which must send no file data.
 Prints seconds and MB/s for each, the throughput ratio, and the re-publish's
 time. BENCH_S3_ROUNDS (default 1) repeats the pair and keeps each one's best;
 BENCH_S3_FILES=system publishes this machine's libraries and compiled Python
-modules instead of random bytes.
+modules instead of random bytes; BENCH_S3_LEVEL sets the compressed copies'
+zstd level (builder.toml's compress_level).
 """
 import os
 import shutil
@@ -83,6 +84,8 @@ def run(gw, tmp):
     ws.mkdir()
     files = build_files()
     folder, _ = make_build(ws, files=files)
+    if os.environ.get("BENCH_S3_LEVEL"):
+        (ws / "builder.toml").write_text(f"[build]\ncompress_level = {int(os.environ['BENCH_S3_LEVEL'])}\n")
     del files
     size = sum(p.stat().st_size for p in folder.rglob("*") if p.is_file())
     # A cache of its own, emptied each round: every first publish makes its
