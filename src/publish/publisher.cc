@@ -674,12 +674,8 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     }
   }
   if (!to.empty()) {
-    if (cred.rollback) {
-      say("--rollback-to works with the update server only");
-      return false;
-    }
     try {
-      target = make_s3_target(to, options.allow_downgrade, options.replace, options.connections);
+      target = make_s3_target(to, cred.allow_downgrade, options.replace, options.connections);
     } catch (const Error& e) {
       say(e.what());
       return false;

@@ -111,6 +111,14 @@ std::string read_range(const std::string& path, uint64_t offset, uint64_t len) {
   return buf;
 }
 
+// Whether key is one of the signature files a publish leaves in the version
+// folder beside its copy of the manifest (for a later rollback); they are
+// no file of the build.
+bool folder_signature(const std::string& key, const std::string& folder_prefix, const std::string& manifest_name) {
+  const std::string stem = folder_prefix + sign::signature_name(manifest_name, 0);
+  return starts_with(key, stem) && key.find('/', folder_prefix.size()) == std::string::npos;
+}
+
 class S3Target : public Target {
  public:
   S3Target(s3::Location loc, bool allow_downgrade, bool replace, int connections)
@@ -239,7 +247,8 @@ class S3Target : public Target {
     }
     std::vector<std::pair<std::string, std::string>> local = files_under(r.output_dir);
     size_t in_folder = 0;
-    for (const auto& [key, info] : stored) in_folder += starts_with(key, folder_prefix);
+    for (const auto& [key, info] : stored)
+      in_folder += starts_with(key, folder_prefix) && !folder_signature(key, folder_prefix, r.manifest_name);
     if (in_folder != local.size()) return false;
     std::vector<const s3::ObjectInfo*> theirs;
     for (const auto& [rel, full] : local) {
@@ -327,7 +336,8 @@ class S3Target : public Target {
     for (const Object& o : objects)
       if (o.differs && o.in_version_folder) changed.push_back(o.key.substr(folder_prefix.size()));
     for (const auto& [key, info] : stored)
-      if (starts_with(key, folder_prefix) && !local.count(key)) batch.extra.push_back(key);
+      if (starts_with(key, folder_prefix) && !local.count(key) && !folder_signature(key, folder_prefix, r.manifest_name))
+        batch.extra.push_back(key);
     if ((!changed.empty() || !batch.extra.empty()) && !replace_) {
       batch.refusal = "the store already has " + r.folder + " with other files (" + std::to_string(changed.size()) +
                       " differ" + (changed.empty() ? "" : ", e.g. " + changed.front()) + "; " +
@@ -382,7 +392,44 @@ class S3Target : public Target {
     });
   }
 
+  // A rollback signs an earlier version's manifest anew: the store must
+  // hold every file it names (its version folder and delta/ objects).
+  bool holds_files_of(const Release& r, const std::string& manifest) {
+    rapidjson::Document doc;
+    parse_json(manifest, doc);
+    const std::string folder_prefix = area_ + r.folder + "/";
+    std::set<std::string> stored;
+    http::Client client;
+    s3::Bucket b(config_, loc_.bucket, client);
+    for (const std::string& prefix : {folder_prefix, area_ + "delta/"})
+      for (const s3::ObjectInfo& o : b.list(prefix)) stored.insert(o.key + "\n" + std::to_string(o.size));
+    std::vector<std::string> missing;
+    auto there = [&](const std::string& key) {
+      auto it = stored.lower_bound(key + "\n");
+      return it != stored.end() && starts_with(*it, key + "\n");
+    };
+    if (const rapidjson::Value* files = object_member(doc, "files"))
+      for (const auto& m : files->GetObject()) {
+        const std::string key = folder_prefix + std::string(m.name.GetString(), m.name.GetStringLength());
+        if (!there(key)) missing.push_back(key);
+      }
+    for (const auto& [path, fd] : delta::parse_index(doc).files) {
+      if (fd.compressed && !stored.count(area_ + fd.compressed->path + "\n" + std::to_string(fd.compressed->size)))
+        missing.push_back(area_ + fd.compressed->path);
+      for (const delta::PatchRef& p : fd.patches)
+        if (!stored.count(area_ + p.path + "\n" + std::to_string(p.size))) missing.push_back(area_ + p.path);
+    }
+    if (missing.empty()) return true;
+    tell("the store lacks " + std::to_string(missing.size()) + " files of " + r.version + " (e.g. " +
+         missing.front().substr(area_.size()) + "): it is not published again");
+    return false;
+  }
+
   bool send_objects(const Release& r, const Staged& staged) {
+    if (staged.folder.empty()) {
+      if (!holds_files_of(r, read_file(path_join(staged.dir, r.manifest_name)))) return false;
+      return put_index(r, staged, 0, {});
+    }
     if (early_.joinable()) early_.join();
     if (early_error_) std::rethrow_exception(early_error_);
     if (!early_refusal_.empty()) {
@@ -425,9 +472,13 @@ class S3Target : public Target {
       return false;
     }
     const size_t count = batch.count + early_count_;
-    const std::vector<std::string>& extra = batch.extra;
     if (!count) tell("every file of " + r.folder + " is in the store already");
+    return put_index(r, staged, count, batch.extra);
+  }
 
+  // The signatures, then the manifest; then what the release no longer has
+  // goes (extra: version-folder objects the build lacks).
+  bool put_index(const Release& r, const Staged& staged, size_t count, const std::vector<std::string>& extra) {
     // The signature, then the manifest last: a client never reads a manifest
     // that names objects not there yet.
     http::Client client;
@@ -449,12 +500,16 @@ class S3Target : public Target {
       }
       if (!signatures_ok) {
         std::set<std::string> names;
-        for (int i = 0; i < staged.signatures; ++i) {
-          const std::string name = sign::signature_name(r.manifest_name, i);
-          names.insert(area_ + name);
-          b.put(area_ + name, read_file(path_join(staged.dir, name)),
-                {{"Cache-Control", kShortLived}, {"Content-Type", "text/plain"}});
-        }
+        // The version folder keeps them too, so that a rollback can check
+        // the release before signing it anew (a rollback leaves them).
+        for (const std::string& dir : staged.folder.empty() ? std::vector<std::string>{area_}
+                                                            : std::vector<std::string>{area_ + r.folder + "/", area_})
+          for (int i = 0; i < staged.signatures; ++i) {
+            const std::string name = sign::signature_name(r.manifest_name, i);
+            if (dir == area_) names.insert(area_ + name);
+            b.put(dir + name, read_file(path_join(staged.dir, name)),
+                  {{"Cache-Control", kShortLived}, {"Content-Type", "text/plain"}});
+          }
         // Signatures of keys this release is no longer signed with go.
         for (const s3::ObjectInfo& o : b.list(area_ + sign::signature_name(r.manifest_name, 0)))
           if (!names.count(o.key) && o.key.find('/', area_.size()) == std::string::npos) stale_signatures.push_back(o.key);

@@ -3,6 +3,7 @@ release back the way installations do: anonymous GETs of public objects."""
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -67,7 +68,9 @@ def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gatewa
     built = {folder.name + "/" + rel: data for rel, data in files_of(ws / "publish" / folder.name).items()}
     built.update({"delta/" + rel: data for rel, data in files_of(ws / "publish" / "delta").items()})
     assert len([k for k in built if k.startswith("delta/")]) == 1
-    assert set(gateway.keys(AREA)) == {AREA + MANIFEST, AREA + MANIFEST + ".minisig"} | {AREA + k for k in built}
+    # The version folder keeps the signature too, for a later rollback.
+    assert set(gateway.keys(AREA)) == {AREA + MANIFEST, AREA + MANIFEST + ".minisig",
+                                       f"{AREA}{folder.name}/{MANIFEST}.minisig"} | {AREA + k for k in built}
     gateway.public_read(AREA)
     for key, data in built.items():
         status, headers, body = public(gateway, AREA + key)
@@ -302,3 +305,36 @@ def test_staging_copies_only_what_changed_and_keeps_nothing_stale(workspace, gat
     assert (staged / "a.txt").read_bytes() == b"two"
     assert (staged / "b.txt").stat().st_ino == kept
     assert not (staged / "gone.txt").exists() and not (workspace / "publish" / "stale.zip").exists()
+
+
+def test_rollback_signs_an_earlier_release_in_the_store_anew(workspace, gateway):
+    """--rollback-to re-signs a version the store holds (its build gone from
+    this machine: the store's copy is checked against its signature), and
+    refuses one whose files the store lacks."""
+    ws = workspace
+    for version in ("1.0.0", "1.1.0"):
+        make_build(ws, version=version, files={"a.txt": version.encode() * 1000, "b.bin": os.urandom(3000)})
+        if version == "1.0.0":
+            subprocess.run([TESMOR_CMD, "keygen"], cwd=ws, check=True, capture_output=True)
+        r = run_publish(ws, gateway, "linux", "")
+        assert r.returncode == 0, r.stdout + r.stderr
+    old_copy = gateway.request("GET", f"/{gateway.bucket}/{AREA}Shop-1.0.0-Linux/{MANIFEST}")[2]
+    signature_before = gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}.minisig")[2]
+    shutil.rmtree(ws / "build" / "Shop-1.0.0-Linux")
+
+    r = run_publish(ws, gateway, "--rollback-to", "1.0.0", "linux", "")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "manifest of 1.0.0: from the server, signature verified" in r.stdout
+    status, _, served = gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}")
+    assert (status, served) == (200, old_copy)
+    signature = gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}.minisig")[2]
+    assert signature != signature_before and b"version:1.0.0" in signature.replace(b"\t", b"")
+
+    # The store lost a file of 1.1.0: signing its manifest would name it.
+    gateway.request("DELETE", f"/{gateway.bucket}/{AREA}Shop-1.1.0-Linux/b.bin")
+    r = run_publish(ws, gateway, "--rollback-to", "1.1.0", "linux", "")
+    assert r.returncode == 1
+    assert "the store lacks 1 files of 1.1.0 (e.g. Shop-1.1.0-Linux/b.bin): it is not published again" in r.stdout
+    assert gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}")[2] == old_copy
+    r = run_publish(ws, gateway, "--rollback-to", "0.9.0", "linux", "")
+    assert r.returncode == 1 and "version 0.9.0 is not on the server" in r.stderr
