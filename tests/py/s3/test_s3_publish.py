@@ -3,6 +3,7 @@ release back the way installations do: anonymous GETs of public objects."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -216,7 +217,8 @@ def test_a_reader_during_publishes_never_sees_a_broken_release(workspace, gatewa
 
 def test_an_installed_application_updates_from_the_bucket(tmp_path, gateway, launcher_exe):
     """An installation whose server URL is the bucket's public URL updates
-    through anonymous GETs (block ranges of the big file included)."""
+    through anonymous GETs: the big file through a patch the publisher made
+    from the bucket's copy of the installed release."""
     import shutil
     import sysconfig
 
@@ -228,6 +230,9 @@ def test_an_installed_application_updates_from_the_bucket(tmp_path, gateway, lau
     old, manifest_name = make_release(tmp_path / "ws_old", "App", "1.0", {
         "build.json": build_json, "keep.txt": b"same", "gone.txt": b"bye", "big.bin": bytes(big)},
         launcher_exe, key=None)
+    (tmp_path / "ws_old" / "launcher.py").write_text('app_name = "App"\n')
+    r = run_publish(tmp_path / "ws_old", gateway, "linux", "")
+    assert r.returncode == 0, r.stdout + r.stderr
     big[5 * 1048576 + 7] ^= 0xFF
     ws = tmp_path / "ws_new"
     new, _ = make_release(ws, "App", "1.1", {
@@ -236,7 +241,14 @@ def test_an_installed_application_updates_from_the_bucket(tmp_path, gateway, lau
     (ws / "launcher.py").write_text('app_name = "App"\n')
     r = run_publish(ws, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
-    gateway.public_read(f"{PREFIX}/key1/media/update/")
+    assert "patches: 2 from 1 earlier releases" in r.stdout  # big.bin and launcher.py
+    area = f"{PREFIX}/key1/media/update/"
+    patches = [k for k in gateway.keys(area + "delta/") if k.endswith("diff")]
+    assert len(patches) == 2
+    for key in patches:
+        _, headers, _ = gateway.request("HEAD", f"/{gateway.bucket}/{key}")
+        assert headers["cache-control"] == "public, max-age=31536000, immutable"
+    gateway.public_read(area)
 
     app = tmp_path / "installed" / "App"
     shutil.copytree(old, app)
@@ -255,6 +267,10 @@ def test_an_installed_application_updates_from_the_bucket(tmp_path, gateway, lau
     while installed() != want and time.monotonic() < end:
         time.sleep(0.2)
     assert installed() == want
+    patched = re.search(r"big\.bin: patched from the installed copy \w+ \((\d+) bytes\)", proc.stdout)
+    moved = re.search(r"Downloaded (\d+) bytes in all", proc.stdout)
+    assert patched and moved, proc.stdout
+    assert int(moved.group(1)) < len(big) // 1000
 
 
 def test_prune_keeps_exactly_what_is_needed(workspace, gateway):
