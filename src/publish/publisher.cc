@@ -704,6 +704,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     rollback_bytes = rollback_manifest(reader, *served_area, *r, options.rollback_to, *signer, cred);
     if (rollback_bytes.empty()) return false;
     wanted.version = options.rollback_to;
+    wanted.rollback = true;
     wanted.folder = release::version_folder_name(r->app, wanted.version, platform::display_label(r->os));
     say("rolling back to " + wanted.version + ": its files stay as published, the manifest is signed anew");
   }

@@ -188,7 +188,9 @@ class S3Target : public Target {
           "; publish it with --allow-downgrade to replace it");
       return Answer::kFailed;
     }
-    if (current == r.version) {
+    // (A rollback signs the manifest anew even when the version is the
+    // published one: that renews its signature.)
+    if (current == r.version && !r.rollback) {
       try {
         if (holds(r, trusted)) {
           tell("the store already has this release; nothing uploaded");
@@ -489,9 +491,9 @@ class S3Target : public Target {
     bool wrote_index = false;
     if (staged.signatures > 0) {
       // An unchanged manifest keeps the signatures it has when they still
-      // verify: a re-publish sends nothing.
+      // verify: a re-publish sends nothing. A rollback is signed anew.
       bool signatures_ok = false;
-      if (same_manifest && current_signature_) {
+      if (same_manifest && current_signature_ && !r.rollback) {
         try {
           sign::verify(manifest, *current_signature_, staged.trusted);
           signatures_ok = true;

@@ -19,6 +19,7 @@ struct Release {
   std::string app, version, os, arch;  // from the manifest
   std::string folder, output_dir;      // the output folder's name and path
   std::string key;                     // COMMUNITY_KEY of its build.json
+  bool rollback = false;               // an earlier version's manifest signed anew
 };
 
 // The staging folder publish/ mirrors the area: the manifest, its

@@ -345,6 +345,11 @@ def test_rollback_signs_an_earlier_release_in_the_store_anew(workspace, gateway)
     assert (status, served) == (200, old_copy)
     signature = gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}.minisig")[2]
     assert signature != signature_before and b"version:1.0.0" in signature.replace(b"\t", b"")
+    # Rolling back to the published version signs it anew (a later expiry).
+    r = run_publish(ws, gateway, "--rollback-to", "1.0.0", "linux", "")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "nothing uploaded" not in r.stdout
+    assert gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}.minisig")[2] != signature
 
     # The store lost a file of 1.1.0: signing its manifest would name it.
     gateway.request("DELETE", f"/{gateway.bucket}/{AREA}Shop-1.1.0-Linux/b.bin")
