@@ -299,6 +299,19 @@ std::vector<ObjectInfo> parse_listing(const std::string& xml, std::string& next_
   return out;
 }
 
+std::vector<PartInfo> parse_parts(const std::string& xml, std::string& next_marker) {
+  std::vector<PartInfo> out;
+  for_each_element(xml, "Part", [&](std::string_view item) {
+    PartInfo p;
+    p.number = static_cast<int>(std::strtol(xml_text(item, "PartNumber").c_str(), nullptr, 10));
+    p.etag = unquote(xml_text(item, "ETag"));
+    p.size = std::strtoull(xml_text(item, "Size").c_str(), nullptr, 10);
+    out.push_back(std::move(p));
+  });
+  next_marker = xml_text(xml, "IsTruncated") == "true" ? xml_text(xml, "NextPartNumberMarker") : "";
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> parse_uploads(const std::string& xml, std::string& next_key,
                                                                std::string& next_id) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -492,6 +505,22 @@ void Bucket::complete_multipart(const std::string& key, const std::string& uploa
 void Bucket::abort_multipart(const std::string& key, const std::string& upload_id) {
   http::Response r = send("DELETE", key, {{"uploadId", upload_id}});
   if (r.status != 204 && r.status != 200 && r.status != 404) throw failure("aborting the upload of " + key, r);
+}
+
+std::vector<PartInfo> Bucket::list_parts(const std::string& key, const std::string& upload_id) {
+  std::vector<PartInfo> all;
+  std::string marker;
+  for (int page = 0; page < 20; ++page) {
+    std::vector<std::pair<std::string, std::string>> q{{"uploadId", upload_id}};
+    if (!marker.empty()) q.emplace_back("part-number-marker", marker);
+    http::Response r = send("GET", key, q);
+    if (r.status == 404) return {};
+    if (r.status != 200) throw failure("listing the parts of " + key, r);
+    auto items = parse_parts(r.body, marker);
+    all.insert(all.end(), items.begin(), items.end());
+    if (marker.empty()) return all;
+  }
+  throw S3Error("listing the parts of " + key + ": too many pages", 0);
 }
 
 std::vector<std::pair<std::string, std::string>> Bucket::unfinished_uploads(const std::string& prefix) {

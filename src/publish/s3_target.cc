@@ -48,7 +48,8 @@ struct Object {
   bool upload = false;   // missing or different in the store
   bool differs = false;  // there, with other bytes
   std::string sha256;    // of the whole file (large files)
-  std::string upload_id;
+  std::string upload_id;  // before upload_all: an earlier run's upload to resume
+  bool resumed = false;
   std::vector<std::string> part_etags;
 };
 
@@ -347,15 +348,21 @@ class S3Target : public Target {
                       "changed; publish a new version, or use --replace";
       return batch;
     }
-    // Multipart uploads a killed run left behind keep their parts (and cost)
-    // in the store: this run sends those files again, so they go.
+    // Multipart uploads a killed run left behind: one of each file still to
+    // go up in parts is resumed; the others keep their parts (and cost) in
+    // the store for nothing, so they go.
     {
-      std::set<std::string> mine;
-      for (const Object& o : objects) mine.insert(o.key);
+      std::map<std::string, Object*> mine;
+      for (Object& o : objects) mine[o.key] = &o;
       http::Client client;
       s3::Bucket b(config_, loc_.bucket, client);
-      for (const auto& [key, id] : b.unfinished_uploads(area_))
-        if (mine.count(key)) b.abort_multipart(key, id), ++aborted_;
+      for (const auto& [key, id] : b.unfinished_uploads(area_)) {
+        auto it = mine.find(key);
+        if (it == mine.end()) continue;
+        Object& o = *it->second;
+        if (o.upload && o.size >= kPartBytes && o.upload_id.empty()) o.upload_id = id;
+        else b.abort_multipart(key, id), ++aborted_;
+      }
     }
     for (const Object& o : objects)
       if (o.upload) batch.bytes += o.size, ++batch.count;
@@ -452,6 +459,8 @@ class S3Target : public Target {
     if (!early_done_.empty())
       tell(std::to_string(early_count_) + " of " + std::to_string(early_done_.size()) + " files (" +
            mib(early_bytes_) + " MB) went up while patches were made");
+    if (resumed_parts_)
+      tell("kept " + std::to_string(resumed_parts_) + " parts an interrupted upload had sent");
     std::atomic<uint64_t>* sent = nullptr;
     uint64_t total = 0;
     auto progress = [&](bool final) {
@@ -539,12 +548,26 @@ class S3Target : public Target {
       return std::vector<std::pair<std::string, std::string>>{
           {"Cache-Control", kForever}, {"Content-Type", "application/octet-stream"}, {"x-amz-meta-sha256", o.sha256}};
     };
-    // Large files: their SHA-256 goes into the metadata when the upload starts.
+    // Large files: their SHA-256 goes into the metadata when the upload
+    // starts. An earlier run's upload keeps the parts it has that match
+    // this file's.
     run_jobs(config_, loc_.bucket, connections_, large.size(), [&](s3::Bucket& b, size_t i) {
       Object& o = objects[large[i]];
       if (o.sha256.empty()) o.sha256 = sha256_file_hex(o.path);
-      o.upload_id = b.create_multipart(o.key, headers(o));
-      o.part_etags.resize(static_cast<size_t>((o.size + kPartBytes - 1) / kPartBytes));
+      o.part_etags.assign(static_cast<size_t>((o.size + kPartBytes - 1) / kPartBytes), "");
+      if (!o.upload_id.empty()) {
+        for (const s3::PartInfo& p : b.list_parts(o.key, o.upload_id)) {
+          if (p.number < 1 || static_cast<size_t>(p.number) > o.part_etags.size()) continue;
+          const uint64_t offset = uint64_t(p.number - 1) * kPartBytes, len = std::min(kPartBytes, o.size - offset);
+          if (p.size != len || s3::md5_hex(read_range(o.path, offset, len)) != p.etag) continue;
+          o.part_etags[p.number - 1] = "\"" + p.etag + "\"";
+          sent += len;
+          o.resumed = true;
+          ++resumed_parts_;
+        }
+        if (!o.resumed) b.abort_multipart(o.key, o.upload_id), o.upload_id.clear();
+      }
+      if (o.upload_id.empty()) o.upload_id = b.create_multipart(o.key, headers(o));
     });
     struct Unit {
       size_t object;
@@ -552,7 +575,8 @@ class S3Target : public Target {
     };
     std::vector<Unit> units;
     for (size_t i : large)
-      for (size_t p = 0; p < objects[i].part_etags.size(); ++p) units.push_back({i, static_cast<int>(p + 1)});
+      for (size_t p = 0; p < objects[i].part_etags.size(); ++p)
+        if (objects[i].part_etags[p].empty()) units.push_back({i, static_cast<int>(p + 1)});
     for (size_t i : small) units.push_back({i, 0});
     try {
       run_jobs(
@@ -576,6 +600,16 @@ class S3Target : public Target {
         Object& o = objects[large[i]];
         b.complete_multipart(o.key, o.upload_id, o.part_etags);
         o.upload_id.clear();
+        // A resumed upload carries the SHA-256 its first run gave it: a file
+        // changed since then (in parts not sent yet) must not keep it.
+        if (o.resumed) {
+          std::optional<s3::ObjectInfo> info = b.head(o.key);
+          if (!info || info->sha256 != o.sha256) {
+            b.remove(o.key);
+            throw Error(o.key.substr(area_.size()) + " changed since the interrupted upload it resumed; "
+                        "publish again to send it anew");
+          }
+        }
       });
     } catch (...) {
       // Unfinished uploads would keep their parts (and cost) in the store.
@@ -629,6 +663,7 @@ class S3Target : public Target {
   std::string early_refusal_;
   std::set<std::string> early_done_;  // keys checked or sent
   size_t early_count_ = 0, aborted_ = 0;
+  std::atomic<size_t> resumed_parts_{0};
   uint64_t early_bytes_ = 0;
   s3::Location loc_;
   bool allow_downgrade_, replace_;

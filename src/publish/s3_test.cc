@@ -110,6 +110,17 @@ TEST(S3Answers, ListingAndErrors) {
   EXPECT_EQ(uploads[0], (std::pair<std::string, std::string>{"a/b", "2~x"}));
   EXPECT_EQ(key_marker, "a/b");
   EXPECT_EQ(id_marker, "2~x");
+  std::string part_marker;
+  auto parts = parse_parts(
+      "<ListPartsResult><PartNumberMarker>0</PartNumberMarker><NextPartNumberMarker>2</NextPartNumberMarker>"
+      "<IsTruncated>true</IsTruncated><Part><PartNumber>1</PartNumber><ETag>&quot;aa&quot;</ETag><Size>16</Size>"
+      "</Part><Part><PartNumber>2</PartNumber><ETag>\"bb\"</ETag><Size>4</Size></Part></ListPartsResult>",
+      part_marker);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].number, 1);
+  EXPECT_EQ(parts[0].etag, "aa");
+  EXPECT_EQ(parts[1].size, 4u);
+  EXPECT_EQ(part_marker, "2");
   EXPECT_EQ(error_summary("<Error><Code>AccessDenied</Code><Message>no</Message></Error>"), "AccessDenied: no");
 }
 

@@ -107,28 +107,58 @@ def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gatewa
 
 
 def test_a_publish_killed_mid_upload_shows_no_release_and_is_finished_by_the_next(workspace, gateway):
-    make_build(workspace, files={f"part{i}.bin": os.urandom(BIG) for i in range(5)})
-    env = dict(os.environ)
+    """The next run keeps the parts the killed one had sent, sends the rest,
+    and leaves no unfinished upload behind."""
+    import re
+    folder, _ = make_build(workspace, files={f"part{i}.bin": os.urandom(BIG) for i in range(5)})
     proc = subprocess.Popen([TESMOR_CMD, "publish", "--to", f"s3://{gateway.bucket}/{PREFIX}", "--connections", "1",
-                             "linux", ""], cwd=workspace, env=env, stdout=subprocess.PIPE, text=True)
-    for line in proc.stdout:
-        if "while patches are made" in line:
-            time.sleep(0.5)
-            proc.kill()
-            break
+                             "linux", ""], cwd=workspace, stdout=subprocess.PIPE, text=True)
+
+    def uploads():
+        _, _, body = gateway.request("GET", f"/{gateway.bucket}", query={"uploads": "", "prefix": AREA})
+        return re.findall(rb"<Key>([^<]*)</Key>\s*<UploadId>([^<]*)</UploadId>", body)
+
+    def parts_sent():
+        return sum(gateway.request("GET", f"/{gateway.bucket}/{key.decode()}",
+                                   query={"uploadId": upload.decode()})[2].count(b"<Part>")
+                   for key, upload in uploads())
+    end = time.monotonic() + 60
+    while parts_sent() == 0 and time.monotonic() < end:
+        time.sleep(0.05)
+    proc.kill()
     proc.wait()
     assert proc.returncode == -9
     assert AREA + MANIFEST not in gateway.keys(AREA)
-
-    def unfinished():
-        _, _, body = gateway.request("GET", f"/{gateway.bucket}", query={"uploads": "", "prefix": AREA})
-        return body.count(b"<Upload>")
-    assert unfinished() > 0
+    assert uploads()
     r = run_publish(workspace, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "unfinished uploads of an earlier run" in r.stdout
-    assert unfinished() == 0
+    assert re.search(r"kept [1-9]\d* parts an interrupted upload had sent", r.stdout), r.stdout
+    assert uploads() == []
+    for i in range(5):
+        status, _, body = gateway.request("GET", f"/{gateway.bucket}/{AREA}{folder.name}/part{i}.bin")
+        assert status == 200 and body == (folder / f"part{i}.bin").read_bytes()
     assert AREA + MANIFEST in gateway.keys(AREA)
+
+
+def test_a_resumed_upload_of_a_file_changed_since_is_sent_anew(workspace, gateway):
+    """An unfinished upload whose first part matches but which was started
+    for other bytes (its SHA-256 kept in its metadata) does not become the
+    published object: the run fails, and the next one sends the file anew."""
+    import re
+    folder, _ = make_build(workspace, files={"big.bin": os.urandom(BIG)})
+    data = (folder / "big.bin").read_bytes()
+    key = f"/{gateway.bucket}/{AREA}{folder.name}/big.bin"
+    _, _, body = gateway.request("POST", key, query={"uploads": ""}, headers={"x-amz-meta-sha256": "0" * 64})
+    upload = re.search(rb"<UploadId>([^<]*)</UploadId>", body).group(1).decode()
+    status, _, _ = gateway.request("PUT", key, body=data[:16 << 20], query={"partNumber": "1", "uploadId": upload})
+    assert status == 200
+    r = run_publish(workspace, gateway, "linux", "")
+    assert r.returncode == 1
+    assert "big.bin changed since the interrupted upload it resumed; publish again to send it anew" in r.stdout
+    assert f"{AREA}{folder.name}/big.bin" not in gateway.keys(AREA) and AREA + MANIFEST not in gateway.keys(AREA)
+    r = run_publish(workspace, gateway, "linux", "")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert gateway.request("GET", key)[2] == data
 
 
 def test_an_interrupted_publish_is_resumed(workspace, gateway):
