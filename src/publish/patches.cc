@@ -211,7 +211,7 @@ void stage_copy(const std::string& cached, const std::string& dst) {
 // core), largest files first, each kept in the cache and staged under
 // delta/. The first failure stops the rest and is rethrown.
 CompressTally compress_all(std::vector<CompressJob>& jobs, const std::string& stage_dir, const std::string& cache,
-                           int level, unsigned threads) {
+                           int level, unsigned threads, const std::function<void(const std::string&)>& on_object) {
   CompressTally tally;
   if (jobs.empty()) return tally;
   make_dirs(cache);
@@ -233,6 +233,7 @@ CompressTally compress_all(std::vector<CompressJob>& jobs, const std::string& st
           stage_copy(path_join(cache, j.sha256 + ".zst"), dst);
           j.made = std::move(ref);
           ++cached;
+          if (on_object) on_object(j.made->path);
           continue;
         }
         if (!worth_compressing(j.src, j.size)) {
@@ -258,6 +259,7 @@ CompressTally compress_all(std::vector<CompressJob>& jobs, const std::string& st
         keep_in_cache(cache, j.sha256, tmp, level, ref);
         stage_copy(path_join(cache, j.sha256 + ".zst"), dst);
         j.made = std::move(ref);
+        if (on_object) on_object(j.made->path);
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(mu);
@@ -360,7 +362,8 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
     queued.insert(sha);
     jobs.push_back({sha, src, size});
   }
-  CompressTally tally = compress_all(jobs, step.stage_dir, path_join(cache, "compressed"), step.compress_level, step.threads);
+  CompressTally tally = compress_all(jobs, step.stage_dir, path_join(cache, "compressed"), step.compress_level,
+                                     step.threads, step.on_object);
   for (const CompressJob& j : jobs)
     if (j.made) by_hash.emplace(j.sha256, *j.made);
   for (const auto& [path, sha] : files) {
@@ -433,6 +436,7 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
         uint64_t beat = fd.compressed ? fd.compressed->size : new_data.size();
         if (m.data.size() >= beat) continue;
         write_file(path_join(step.stage_dir, object), m.data);
+        if (step.on_object) step.on_object(object);
       }
       fd.patches.push_back(*reuse);
       ++patches;

@@ -11,6 +11,7 @@
 // in the user's cache folder by that hash; one that can't be fetched or
 // doesn't verify is skipped.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "core/http.h"
@@ -48,6 +49,9 @@ struct PatchStep {
   // less than its entry costs in the manifest every client reads.
   uint64_t min_compress_bytes = kDefaultMinCompressBytes;
   int compress_level = kDefaultCompressLevel;
+  // Called with each delta/ object's path in stage_dir once it is written,
+  // from the thread that wrote it (may be unset).
+  std::function<void(const std::string&)> on_object;
   // Threads making compressed copies (0: one per core).
   unsigned threads = 0;
   // The largest window (log2) a zstd patch is made with; it bounds the

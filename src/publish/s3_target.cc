@@ -3,6 +3,8 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -126,6 +128,7 @@ class S3Target : public Target {
       : loc_(std::move(loc)), allow_downgrade_(allow_downgrade), replace_(replace),
         connections_(static_cast<size_t>(std::clamp(connections, 1, 64))) {}
   ~S3Target() override {
+    close_ready();
     if (early_.joinable()) early_.join();
   }
 
@@ -388,6 +391,11 @@ class S3Target : public Target {
     }
     tell("sending the " + std::to_string(objects.size()) + " files of " + r.folder +
          " while patches are made");
+    // delta/ objects go up as the patch step makes them (small ones: a
+    // large compressed copy waits for the multipart uploads of send()).
+    stage_dir_ = staged.dir;
+    ready_closed_ = false;
+    for (int t = 0; t < 2; ++t) ready_threads_.emplace_back([this] { send_ready_objects(); });
     early_ = std::thread([this, r, objects = std::move(objects), local = std::move(local)]() mutable {
       try {
         Batch b = upload_batch(objects, r, local, nullptr, nullptr);
@@ -434,7 +442,58 @@ class S3Target : public Target {
     return false;
   }
 
+  // One sender of the delta/ objects object_ready() queues; one that fails
+  // is left to send().
+  void send_ready_objects() noexcept {
+    try {
+      http::Client client;
+      s3::Bucket b(config_, loc_.bucket, client);
+      for (;;) {
+        std::string rel;
+        {
+          std::unique_lock<std::mutex> lock(ready_mu_);
+          ready_cv_.wait(lock, [this] { return ready_closed_ || !ready_.empty(); });
+          if (ready_.empty()) return;
+          rel = std::move(ready_.front());
+          ready_.pop_front();
+        }
+        try {
+          const std::string path = path_join(stage_dir_, rel);
+          if (!delta::is_object_path(rel) || file_size(path) >= kPartBytes)
+            continue;
+          std::string body = read_file(path);
+          b.put(area_ + rel, body,
+                {{"Cache-Control", kForever}, {"Content-Type", "application/octet-stream"},
+                 {"x-amz-meta-sha256", sha256_hex(body)}});
+          ++ready_sent_;
+        } catch (const std::exception&) {
+        }
+      }
+    } catch (...) {
+    }
+  }
+
+  void object_ready(const std::string& rel) override {
+    if (!delta::is_object_path(rel)) return;
+    std::lock_guard<std::mutex> lock(ready_mu_);
+    if (ready_closed_) return;
+    ready_.push_back(rel);
+    ready_cv_.notify_one();
+  }
+
+  // Lets the delta/ senders finish what they were given, and stops them.
+  void close_ready() {
+    {
+      std::lock_guard<std::mutex> lock(ready_mu_);
+      ready_closed_ = true;
+    }
+    ready_cv_.notify_all();
+    for (std::thread& t : ready_threads_) t.join();
+    ready_threads_.clear();
+  }
+
   bool send_objects(const Release& r, const Staged& staged) {
+    close_ready();
     if (staged.folder.empty()) {
       if (!holds_files_of(r, read_file(path_join(staged.dir, r.manifest_name)))) return false;
       return put_index(r, staged, 0, {});
@@ -459,6 +518,8 @@ class S3Target : public Target {
     if (!early_done_.empty())
       tell(std::to_string(early_count_) + " of " + std::to_string(early_done_.size()) + " files (" +
            mib(early_bytes_) + " MB) went up while patches were made");
+    if (ready_sent_)
+      tell(std::to_string(ready_sent_) + " delta/ objects went up as they were made");
     if (resumed_parts_)
       tell("kept " + std::to_string(resumed_parts_) + " parts an interrupted upload had sent");
     std::atomic<uint64_t>* sent = nullptr;
@@ -664,6 +725,14 @@ class S3Target : public Target {
   std::set<std::string> early_done_;  // keys checked or sent
   size_t early_count_ = 0, aborted_ = 0;
   std::atomic<size_t> resumed_parts_{0};
+  // The delta/ objects sent as they are made (begin() to send()).
+  std::mutex ready_mu_;
+  std::condition_variable ready_cv_;
+  std::deque<std::string> ready_;
+  bool ready_closed_ = true;
+  std::vector<std::thread> ready_threads_;
+  std::atomic<size_t> ready_sent_{0};
+  std::string stage_dir_;
   uint64_t early_bytes_ = 0;
   s3::Location loc_;
   bool allow_downgrade_, replace_;

@@ -52,6 +52,9 @@ class Target {
   // delta/ and rewrites the folder's copy of the manifest: a target may
   // start sending the rest meanwhile. send() follows, or nothing.
   virtual void begin(const Release&, const Staged&) {}
+  // A delta/ object the patch step has finished (its path in the staging
+  // folder): a target may send it at once. Called from any thread.
+  virtual void object_ready(const std::string&) {}
   // Sends the staged release; false after printing why not.
   virtual bool send(const Release& r, const Staged& staged, const std::string& code) = 0;
 };

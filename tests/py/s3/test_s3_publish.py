@@ -56,11 +56,12 @@ def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gatewa
     r = run_publish(ws, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
     # The version folder goes up while the compressed copies are made (one,
-    # of the text: the random bytes get none); its copy of the manifest,
-    # which that step rewrites, follows with them.
+    # of the text, which goes up as soon as it is made: the random bytes get
+    # none); its copy of the manifest, which that step rewrites, follows.
     assert "sending the 6 files of Shop-1.2.0-Linux while patches are made" in r.stdout
     assert "6 of 6 files (17.1 MB) went up while patches were made" in r.stdout
-    assert "uploading 2 of 2 files" in r.stdout
+    assert "1 delta/ objects went up as they were made" in r.stdout
+    assert "uploading 1 of 2 files" in r.stdout
     # The area is read with the publisher's key (it is not public yet).
     assert "cannot read" not in r.stdout and "comes from the clock" not in r.stdout
     assert r.stdout.splitlines()[-2].endswith(" MB (100%)")
