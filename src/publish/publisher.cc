@@ -669,7 +669,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
       std::optional<toml::table> table = release::load_build_table();
       if (table) to = release::publish_to_setting(*table).value_or("");
     } catch (const Error& e) {
-      say(e.what());
+      fail(e.what());
       return false;
     }
   }
@@ -677,7 +677,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     try {
       target = make_s3_target(to, cred.allow_downgrade, options.replace, options.connections);
     } catch (const Error& e) {
-      say(e.what());
+      fail(e.what());
       return false;
     }
   } else {
