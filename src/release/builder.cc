@@ -84,6 +84,30 @@ std::vector<std::pair<std::string, std::string>> cacheable_packages(const BuildH
   return out;
 }
 
+// How far the cache follows the imports of cached packages into other
+// installed packages: django -> asgiref -> typing_extensions is two rounds.
+constexpr int kImportRounds = 4;
+
+// Of the top-level names given, the packages installed in the environment
+// (site-packages) outside the workspace, with their folders.
+std::vector<std::pair<std::string, std::string>> installed_packages(const BuildHost& host,
+                                                                    const std::vector<std::string>& names,
+                                                                    const std::string& root) {
+  std::vector<std::string> usable;
+  for (const std::string& n : names)
+    if (is_identifier(n)) usable.push_back(n);
+  std::vector<std::string> dirs = host.package_dirs(usable);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string inside = absolute_path(root) + "/";
+  for (size_t i = 0; i < usable.size() && i < dirs.size(); ++i) {
+    if (dirs[i].empty()) continue;
+    std::string dir = absolute_path(dirs[i]);
+    if (starts_with(dir + "/", inside) || !is_installed_package_dir(dir)) continue;
+    out.emplace_back(usable[i], dir);
+  }
+  return out;
+}
+
 // The compiler's --version text: its version, Python's, the platform.
 std::string compiler_identity(const std::string& python) {
   std::string text;
@@ -238,7 +262,15 @@ void build(const BuildHost& host, const BuildOptions& options) {
       print_line("[builder] package cache: " + cache_dir);
       PackageCompiler compiler{[&] { return compiler_identity(python); },
                                [&](const std::vector<std::string>& a) { run_compiler(a, python); }};
-      cached = prepare_cached_packages(cache_dir, cacheable_packages(host, config, root), args, compiler);
+      // The include list's packages, then what they import from other
+      // installed packages (django's asgiref and sqlparse), and so on: what
+      // the application would otherwise compile again on every build.
+      std::vector<std::pair<std::string, std::string>> pending = cacheable_packages(host, config, root);
+      for (int round = 0; !pending.empty() && round < kImportRounds; ++round) {
+        std::vector<CachedPackage> got = prepare_cached_packages(cache_dir, pending, args, compiler);
+        cached.insert(cached.end(), got.begin(), got.end());
+        pending = installed_packages(host, imported_top_levels(cached_package_imports(cached), cached, args), root);
+      }
       args = app_args_with_cache(args, cached, host.findable_modules(cached_package_imports(cached)));
     }
     run_compiler(args, python);

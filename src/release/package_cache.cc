@@ -1,13 +1,16 @@
 #include "release/package_cache.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
 #include "core/error.h"
+#include "core/fnmatch.h"
 #include "core/fs.h"
 #include "core/output.h"
 #include "core/sha256.h"
@@ -200,11 +203,62 @@ std::vector<std::string> cached_package_imports(const std::vector<CachedPackage>
   return out;
 }
 
+namespace {
+
+// Whether a --nofollow-import-to pattern covers a module: the module itself,
+// anything below it, or a shell pattern ("*.tests") matching the name or one
+// of its parents, as the compiler reads them.
+bool not_followed(const std::string& module, const std::vector<std::string>& patterns) {
+  for (const std::string& p : patterns) {
+    for (std::string name = module;;) {
+      if (name == p || fnmatch(name, p)) return true;
+      size_t dot = name.rfind('.');
+      if (dot == std::string::npos) break;
+      name.resize(dot);
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> nofollow_patterns(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& a : args)
+    if (option_is(a, "--nofollow-import-to")) out.push_back(option_value(a));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> imported_top_levels(const std::vector<std::string>& imports,
+                                             const std::vector<CachedPackage>& packages,
+                                             const std::vector<std::string>& app_args) {
+  std::vector<std::string> nofollow = nofollow_patterns(app_args);
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& m : imports) {
+    std::string top = m.substr(0, m.find('.'));
+    if (top.empty() || in_any(top, packages) || not_followed(top, nofollow) || !seen.insert(top).second)
+      continue;
+    out.push_back(top);
+  }
+  return out;
+}
+
+bool is_installed_package_dir(const std::string& dir) {
+  for (const char* marker : {"/site-packages/", "/dist-packages/"})
+    if (dir.find(marker) != std::string::npos) return true;
+  return false;
+}
+
 std::vector<std::string> app_args_with_cache(const std::vector<std::string>& args,
                                              const std::vector<CachedPackage>& packages,
                                              const std::vector<std::string>& imports) {
   std::vector<std::string> out;
   std::set<std::string> included;
+  // An import the application does not follow stays out: the cached
+  // packages' lists name every optional import (numpy, jinja2, unittest),
+  // and including one would compile what the plain build leaves out.
+  std::vector<std::string> nofollow = nofollow_patterns(args);
   for (const std::string& a : args) {
     bool drop = (option_is(a, "--include-package") || option_is(a, "--include-package-data") ||
                  option_is(a, "--include-module")) &&
@@ -215,7 +269,8 @@ std::vector<std::string> app_args_with_cache(const std::vector<std::string>& arg
   }
   for (const CachedPackage& p : packages) out.push_back("--nofollow-import-to=" + p.name);
   for (const std::string& m : imports)
-    if (!in_any(m, packages) && included.insert(m).second) out.push_back("--include-module=" + m);
+    if (!in_any(m, packages) && !not_followed(m, nofollow) && included.insert(m).second)
+      out.push_back("--include-module=" + m);
   return out;
 }
 
@@ -267,6 +322,22 @@ void compile_entry(const std::string& cache_dir, const std::string& name, const 
   remove_tree_noexcept(work);
 }
 
+// The work folders of compiles whose build is gone (killed, or the machine
+// went down): ".tmp-<name>-<pid>" where no process <pid> runs any more.
+void remove_stale_work_dirs(const std::string& cache_dir) {
+  for (const std::string& name : list_dir(cache_dir)) {
+    if (!starts_with(name, ".tmp-")) continue;
+    size_t dash = name.rfind('-');
+    std::string pid_text = name.substr(dash + 1);
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9)
+      continue;
+    pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid == ::getpid() || (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+    std::string path = path_join(cache_dir, name);
+    if (is_dir(path) && !is_symlink(path)) remove_tree_noexcept(path);
+  }
+}
+
 bool entry_matches(const std::string& entry_dir, const std::string& key) {
   if (!is_dir(entry_dir)) return false;
   try {
@@ -282,6 +353,7 @@ std::vector<CachedPackage> prepare_cached_packages(
     const std::string& cache_dir, const std::vector<std::pair<std::string, std::string>>& packages,
     const std::vector<std::string>& app_args, const PackageCompiler& compiler) {
   make_dirs(cache_dir);
+  remove_stale_work_dirs(cache_dir);
   std::string identity = compiler.identity();
   std::vector<CachedPackage> out;
   for (const auto& [name, dir] : packages) {

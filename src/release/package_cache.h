@@ -56,6 +56,20 @@ struct CachedPackage {
 // modules the compiler can find.
 std::vector<std::string> cached_package_imports(const std::vector<CachedPackage>& packages);
 
+// The top-level packages the cached ones import that the cache can take
+// over as well: each name once, in order, none already cached and none the
+// application's --nofollow-import-to patterns (in app_args) leave out. The
+// caller keeps those installed as packages of their own (see
+// is_installed_package_dir); the rest (the standard library, the
+// workspace's) stays with the application.
+std::vector<std::string> imported_top_levels(const std::vector<std::string>& imports,
+                                             const std::vector<CachedPackage>& packages,
+                                             const std::vector<std::string>& app_args);
+
+// Whether a package folder is an installed distribution's (below a
+// site-packages or dist-packages folder) rather than the standard library's.
+bool is_installed_package_dir(const std::string& dir);
+
 // The application's compiler arguments for a build that takes the given
 // packages from the cache: each is not followed (its --include-package,
 // --include-package-data and --include-module entries go), and each module

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -188,10 +189,16 @@ TEST(PackageCache, AFailedCompileLeavesNoEntry) {
     EXPECT_THROW(prepare_cached_packages(cache, pkgs, kAppArgs, fake.get()), Error);
     EXPECT_TRUE(list_dir(cache).empty()) << "no_module=" << no_module;
   }
+  // A killed build's work folder (no such process) goes at the next build;
+  // a running one's stays.
+  put(cache + "/.tmp-pkg-999999999/out/partial.c", "");
+  put(cache + "/.tmp-pkg-" + std::to_string(::getppid()) + "/out/partial.c", "");
   // The next build compiles it.
   FakeCompiler fake;
   EXPECT_FALSE(prepare_cached_packages(cache, pkgs, kAppArgs, fake.get())[0].reused);
   EXPECT_EQ(fake.runs, 1);
+  EXPECT_FALSE(path_exists(cache + "/.tmp-pkg-999999999"));
+  EXPECT_TRUE(path_exists(cache + "/.tmp-pkg-" + std::to_string(::getppid())));
 }
 
 TEST(PackageCache, ApplicationArgumentsTakeCachedPackagesFromTheCache) {
@@ -218,6 +225,36 @@ TEST(PackageCache, ApplicationArgumentsTakeCachedPackagesFromTheCache) {
   EXPECT_EQ(std::count(a.begin(), a.end(), "--include-module=tesmor_cmd"), 1);
   EXPECT_TRUE(has(a, "--include-package=vantorelle"));
   EXPECT_TRUE(has(a, "--nofollow-import-to=django.test"));
+}
+
+TEST(PackageCache, ImportsTheApplicationDoesNotFollowAreNotIncluded) {
+  std::vector<std::string> args = kAppArgs;
+  for (const char* p : {"--nofollow-import-to=numpy", "--nofollow-import-to=*.tests", "--nofollow-import-to=unittest"})
+    args.push_back(p);
+  std::vector<CachedPackage> cached = {{"django", "k1", "/cache/django-0123", true, 0}};
+  std::vector<std::string> a = app_args_with_cache(
+      args, cached, {"numpy", "numpy.linalg", "unittest.mock", "yaml.tests", "numpyx", "yaml", "pandas.tests.io"});
+  for (const char* gone : {"--include-module=numpy", "--include-module=numpy.linalg", "--include-module=unittest.mock",
+                           "--include-module=yaml.tests", "--include-module=pandas.tests.io"})
+    EXPECT_FALSE(has(a, gone)) << gone;
+  EXPECT_TRUE(has(a, "--include-module=numpyx"));
+  EXPECT_TRUE(has(a, "--include-module=yaml"));
+}
+
+TEST(PackageCache, ImportsOfCachedPackagesNameFurtherPackagesToCache) {
+  std::vector<std::string> args = kAppArgs;
+  args.push_back("--nofollow-import-to=numpy");
+  std::vector<CachedPackage> cached = {{"django", "k1", "/cache/django-0123", true, 0},
+                                       {"tomlkit", "k2", "/cache/tomlkit-4567", true, 0}};
+  EXPECT_EQ(imported_top_levels({"os", "asgiref.sync", "asgiref.local", "tomlkit.api", "numpy.linalg", "numpy",
+                                 "sqlparse", "django.db", "os.path", "xml.dom.minidom"},
+                                cached, args),
+            (std::vector<std::string>{"os", "asgiref", "sqlparse", "xml"}));
+  for (const char* dir : {"/v/lib/python3.11/site-packages/asgiref", "/usr/lib/python3/dist-packages/yaml"})
+    EXPECT_TRUE(is_installed_package_dir(dir)) << dir;
+  for (const char* dir : {"/usr/lib/python3.11/xml", "/root/.pyenv/versions/3.11.7/lib/python3.11/email",
+                          "/work/site-packagesx/a"})
+    EXPECT_FALSE(is_installed_package_dir(dir)) << dir;
 }
 
 TEST(PackageCache, PruneRemovesLeastRecentlyUsedButNeverThisBuilds) {

@@ -29,8 +29,11 @@ if "--mode=package" in args:
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, name + ".cpython-311-x86_64-linux-gnu.so"), "w") as f:
         f.write("compiled " + name)
+    extra = os.path.join(folder, "IMPORTS")  # a package's further imports, one a line
+    extra = open(extra).read().split() if os.path.exists(extra) else []
     with open(os.path.join(out, name + ".pyi"), "w") as f:
         f.write("# Modules used internally:\nimport json\nimport " + name + ".sub\nimport django.db\n")
+        f.writelines(f"import {m}\n" for m in extra)
     sys.exit(0)
 '''
 
@@ -156,3 +159,37 @@ def test_the_command_line_takes_clear_cache(cache_workspace, build_workspace, tm
     help_text = subprocess.run([sys.executable, "-m", "tesmor_cmd", "build", "--help"],
                                capture_output=True, text=True).stdout
     assert "--clear-cache" in help_text
+
+
+def test_installed_packages_the_cached_ones_import_are_cached_too(cache_workspace, build_workspace,
+                                                                   compiler_record, tmp_path, monkeypatch, capsys):
+    # django imports asgiref, which imports typing_ext; all three installed.
+    # numpy is installed too but the application does not follow it, the
+    # workspace's own package stays with the application, and json is the
+    # standard library's.
+    site = tmp_path / "lib" / "python3.11" / "site-packages"
+    for name in ("asgiref", "typing_ext", "numpy"):
+        (site / name).mkdir(parents=True)
+        (site / name / "__init__.py").write_text("")
+    (site / "asgiref" / "IMPORTS").write_text("typing_ext.core\njson\n")
+    (cache_workspace / "django" / "IMPORTS").write_text("asgiref.sync\nnumpy.linalg\nmine.models\n")
+    (build_workspace / "mine").mkdir()
+    (build_workspace / "mine" / "__init__.py").write_text("")
+    monkeypatch.syspath_prepend(str(site))
+    (build_workspace / "builder.toml").write_text('[build]\npackage_cache = true\nnofollow_import_to = ["numpy"]\n')
+    b.build()
+    out = capsys.readouterr().out
+    compiled = compiled_packages(tmp_path)
+    assert compiled[-2:] == ["asgiref", "typing_ext"]
+    assert "numpy" not in compiled and "mine" not in compiled and "json" not in compiled
+    args = compiler_record()["args"]
+    for name in ("asgiref", "typing_ext"):
+        assert f"--nofollow-import-to={name}" in args
+        assert (build_workspace / "build" / "Shop-1.2.0-Linux" / f"{name}.cpython-311-x86_64-linux-gnu.so").exists()
+    assert "--include-module=asgiref.sync" not in args and "--include-module=numpy.linalg" not in args
+    assert "[builder] package cache: 0 package(s) reused, 27 compiled" in out
+
+    (build_workspace / "mine" / "__init__.py").write_text("CHANGED = 1\n")
+    b.build()
+    assert compiled_packages(tmp_path) == []
+    assert "[builder] package cache: 27 package(s) reused, 0 compiled" in capsys.readouterr().out

@@ -10,6 +10,7 @@ application does use: django, tomlkit and psutil (a package with a C extension
 of its own). The cache is the user's (~/.cache/tesmor/packages), so only the
 first run ever compiles them: about 40 minutes on two busy cores, then a few
 minutes per run."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -54,10 +55,12 @@ SERVE_CHECK = textwrap.dedent('''\
 
 
 def build(ws, log):
-    proc = subprocess.run([TESMOR_CMD, "build"], cwd=ws, capture_output=True, text=True)
-    log.write_text(proc.stdout + proc.stderr)
-    assert proc.returncode == 0, (proc.stdout + proc.stderr)[-4000:]
-    return proc.stdout
+    # Written as it goes: a build takes minutes to an hour.
+    with open(log, "w") as f:
+        code = subprocess.run([TESMOR_CMD, "build"], cwd=ws, stdout=f, stderr=subprocess.STDOUT).returncode
+    out = log.read_text(errors="replace")
+    assert code == 0, out[-4000:]
+    return out
 
 
 @pytest.mark.real_compiler
@@ -78,23 +81,31 @@ def test_a_rebuild_after_a_one_line_change_compiles_no_package(tmp_path):
             (ws / name).mkdir()
             (ws / name / "__init__.py").write_text("# not used by this application\n")
     with open(ws / "builder.toml", "a") as f:
-        f.write('compiler_args = ["--lto=no", "--jobs=2"]\npackage_cache = true\n')
+        # django.contrib.gis imports numpy; this application has no use for it.
+        f.write('compiler_args = ["--lto=no", "--jobs=2"]\npackage_cache = true\n'
+                'nofollow_import_to = ["numpy"]\n')
 
     build(ws, tmp_path / "build-1.log")
     with open(ws / "vantorelle" / "home" / "views.py", "a") as f:
         f.write("# one line changed\n")
     out = build(ws, tmp_path / "build-2.log")
     assert "[builder] package cache: compiling" not in out
-    for name in ("django", "tomlkit", "psutil"):
-        assert f"[builder] package cache: reused {name} (key " in out
-    assert "[builder] package cache: 3 package(s) reused, 0 compiled" in out
+    reused = re.findall(r"^\[builder\] package cache: reused (\w+) \(key ", out, re.M)
+    # The include list's three and what they import from other installed
+    # packages (asgiref, sqlparse, ...).
+    assert {"django", "tomlkit", "psutil", "asgiref", "sqlparse"} <= set(reused)
+    assert f"[builder] package cache: {len(reused)} package(s) reused, 0 compiled" in out
+    # The compiler went through none of their modules.
+    compiled = set(re.findall(r"Optimizing module '([\w.]+)'", out))
+    assert compiled and not {m for m in compiled if m.split(".")[0] in reused}
 
-    dist = ws / "build" / "Vantorelle-0.0.1-Linux"
+    dist = next((ws / "build").glob("*-0.0.1-Linux"))  # <application>-<version>-Linux
+    app_name = dist.name[:-len("-0.0.1-Linux")]
     assert (dist / "django" / "contrib" / "admin" / "templates" / "admin" / "login.html").is_file()
     script = tmp_path / "serve_check.py"
     script.write_text(SERVE_CHECK)
     proc = subprocess.run(["unshare", "-n", sys.executable, "-m", "tesmor_testing.netns", str(script),
-                           str(dist / "Vantorelle"), str(tmp_path)],
+                           str(dist / app_name), str(tmp_path)],
                           capture_output=True, text=True, timeout=300, env=helpers_env())
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "HTTP 200 login form: True" in proc.stdout
