@@ -32,7 +32,9 @@ installed. Then the time and memory to make (the publish step) and to apply
 (the client's update check) a patch of the largest binary.
 
 Flags: --real-only, --synthetic-only, --chain (the synthetic old
-installation also when the real pairs run).
+installation also when the real pairs run), --pair TEXT (repeatable: only
+the real pairs whose label holds TEXT; "older" for the old installation),
+--cached-only (leave out the real pairs whose trees are not built yet).
 """
 import json
 import os
@@ -210,9 +212,28 @@ def update_once(tmp, name, installed_from, root, netns, manifest_filter=None, ex
     return {"moved": moved, "requests": requests, "run": run, "ways": ways, "starts": starts}
 
 
-def real_pairs(tmp, launcher, netns):
+def cached_bsdiff(old, new, tmp):
+    """Debian bsdiff's patch size (a minute or more for each large file),
+    kept in the benchmark's cache by the two files' hashes."""
+    import hashlib
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from delta_real import CACHE
+    key = hashlib.sha256(hashlib.sha256(old).digest() + hashlib.sha256(new).digest()).hexdigest()[:32]
+    known = CACHE / "bsdiff" / key
+    if known.exists():
+        return int(known.read_text())
+    size = bsdiff_size(old, new, tmp)
+    known.parent.mkdir(parents=True, exist_ok=True)
+    known.write_text(str(size))
+    return size
+
+
+def real_pairs(tmp, launcher, netns, wanted=(), cached_only=False):
     """The small application built by the real compiler: each pair published
-    to the reference server and installed over by the real client."""
+    to the reference server and installed over by the real client. wanted:
+    texts that pick pairs by their label ("older" picks the old
+    installation); cached_only: pairs whose trees are not built yet are
+    left out instead of built."""
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     import delta_real
 
@@ -223,9 +244,14 @@ def real_pairs(tmp, launcher, netns):
         return None
     built = {}
     for variant in ("base", "constant", "code", "dependency", "base-sharedlib", "code-sharedlib"):
+        if cached_only and not delta_real.is_cached(variant):
+            print(f"  {variant}: not built yet, its pairs left out", flush=True)
+            continue
         built[variant], seconds = delta_real.built_tree(variant)
         print(f"  {variant}: " + (f"built in {seconds:.0f} s" if seconds else "compiled tree from the cache")
               + f" ({built[variant].parent.name})", flush=True)
+    if "base" not in built:
+        return None
     rnd = __import__("random").Random(11)
     # Like a packed data file: compresses about 2x.
     asset = rnd.randbytes(24 * MiB).translate(bytes(b & 0x7f for b in range(256)))
@@ -233,33 +259,49 @@ def real_pairs(tmp, launcher, netns):
     size = sum(len(v) for v in base.values())
     print(f"  release: {size:,} bytes in {len(base)} files; executable dist/app.bin "
           f"{len(base['dist/app.bin']):,} bytes", flush=True)
-    pairs = [
-        ("version constant changed", "1.0.1", base, real_release(built["constant"], asset)),
-        ("one new function and module", "1.0.0", base, real_release(built["code"], asset)),
-        ("rich 13.8.1 -> 13.9.4", "1.0.0", base, real_release(built["dependency"], asset)),
-        ("1 MiB of asset rewritten + 3 small files", "1.0.0", base,
-         real_release(built["base"], asset[:5 * MiB] + rnd.randbytes(MiB) + asset[6 * MiB:], True)),
-        ("64 KiB inserted into the asset", "1.0.0", base,
-         real_release(built["base"], asset[:9 * MiB] + rnd.randbytes(65536) + asset[9 * MiB:])),
-        ("new function, libpython shared", "1.0.0", real_release(built["base-sharedlib"], asset),
-         real_release(built["code-sharedlib"], asset)),
+    rewritten = asset[:5 * MiB] + rnd.randbytes(MiB) + asset[6 * MiB:]
+    inserted = asset[:9 * MiB] + rnd.randbytes(65536) + asset[9 * MiB:]
+    # label, version constant, trees (old, new), assets (old, new), small files changed
+    table = [
+        ("version constant changed", "1.0.1", ("base", "constant"), (asset, asset), False),
+        ("one new function and module", "1.0.0", ("base", "code"), (asset, asset), False),
+        ("rich 13.8.1 -> 13.9.4", "1.0.0", ("base", "dependency"), (asset, asset), False),
+        ("1 MiB of asset rewritten + 3 small files", "1.0.0", ("base", "base"), (asset, rewritten), True),
+        ("64 KiB inserted into the asset", "1.0.0", ("base", "base"), (asset, inserted), False),
+        ("new function, libpython shared", "1.0.0", ("base-sharedlib", "code-sharedlib"), (asset, asset), False),
     ]
+    shared = {"base-sharedlib": real_release(built["base-sharedlib"], asset)} if "base-sharedlib" in built else {}
+    pairs = [(label, expect, base if trees[0] == "base" else shared[trees[0]],
+              real_release(built[trees[1]], assets[1], small))
+             for label, expect, trees, assets, small in table
+             if all(t in built for t in trees) and (not wanted or any(w in label for w in wanted))]
     results = []
+    published = {}  # the server root with only the first release, by its files
     for n, (label, expect, old, new) in enumerate(pairs):
         pair = tmp / f"real{n}"
         pair.mkdir()
-        a, _ = apps.make_release(pair / "wsA", "App", "1.0", old, launcher)
+        key = id(old)
+        if key not in published:
+            first = tmp / f"first{n}"
+            folder, _ = apps.make_release(first / "ws", "App", "1.0", old, launcher)
+            server = UpdateServerProcess(first / "root").start()
+            try:
+                publish(first / "ws", server, tmp / "home")
+            finally:
+                server.stop()
+            published[key] = (folder, first / "root")
+        a, root_a = published[key]
+        shutil.copytree(root_a, pair / "root")
         apps.make_release(pair / "wsB", "App", "1.1", new, launcher)
         server = UpdateServerProcess(pair / "root").start()
         try:
-            publish(pair / "wsA", server, tmp / "home")
             made = publish(pair / "wsB", server, tmp / "home")
         finally:
             server.stop()
         got = update_once(pair, "patch", a, pair / "root", netns, expect=expect)
         plain = update_once(pair, "plain", a, pair / "root", netns, manifest_filter="strip")
         changed = changed_files(old, new)
-        bsdiff = sum(bsdiff_size(old.get(k, b""), new[k], pair) or 0 for k in changed) \
+        bsdiff = sum(cached_bsdiff(old.get(k, b""), new[k], pair) for k in changed) \
             if shutil.which("bsdiff") else None
         zstd_whole = sum(zstd19(new[k], pair) for k in changed)
         results.append({"label": label, "changed": changed, "moved": got["moved"], "requests": got["requests"],
@@ -268,11 +310,24 @@ def real_pairs(tmp, launcher, netns):
                         "apply_cpu": got["run"]["cpu"], "apply_rss_mb": got["run"].get("maxrss_kb", 0) / 1024})
         shutil.rmtree(pair, ignore_errors=True)
         print(f"  {label}: moved {got['moved']:,} in {got['requests']} requests", flush=True)
+    if not all(t in built for t in ("constant", "dependency", "code")) or \
+            (wanted and not any(w in "older than every base" for w in wanted)):
+        return results, None, len(base["dist/app.bin"]), size
+    if id(base) not in published:
+        first = tmp / "first-chain"
+        folder, _ = apps.make_release(first / "ws", "App", "1.0", base, launcher)
+        server = UpdateServerProcess(first / "root").start()
+        try:
+            publish(first / "ws", server, tmp / "home")
+        finally:
+            server.stop()
+        published[id(base)] = (folder, first / "root")
     assets = chain_assets(asset, rnd)
     trees = ["base", "constant", "dependency", "code", "constant"]
-    old_install = older_than_every_base(
-        tmp, [real_release(built[t], assets[i], small_changed=i == 4) for i, t in enumerate(trees)],
-        launcher, netns, expect="1.0.1")
+    releases = [base] + [real_release(built[t], assets[i], small_changed=i == 4)
+                         for i, t in enumerate(trees) if i]
+    old_install = older_than_every_base(tmp, releases, launcher, netns, expect="1.0.1",
+                                        first_published=published[id(base)])
     return results, old_install, len(base["dist/app.bin"]), size
 
 
@@ -285,16 +340,22 @@ def chain_assets(asset, rnd):
     return assets
 
 
-def older_than_every_base(tmp, releases, launcher, netns, expect=None):
+def older_than_every_base(tmp, releases, launcher, netns, expect=None, first_published=None):
     """Five releases in a row, each changing the executable and the asset; an
     installation of the first, older than every patch base of the fifth
-    (K = 3), updated to the fifth."""
+    (K = 3), updated to the fifth. first_published: (release folder, server
+    root) of the first release when it is already published."""
     chain = tmp / "chain"
     chain.mkdir()
+    first = None
+    if first_published:
+        first = first_published[0]
+        shutil.copytree(first_published[1], chain / "root")
     server = UpdateServerProcess(chain / "root").start()
     try:
-        first = None
         for i, files in enumerate(releases):
+            if i == 0 and first:
+                continue
             folder, _ = apps.make_release(chain / f"ws{i}", "App", f"1.{i}", files, launcher)
             first = first or folder
             publish(chain / f"ws{i}", server, tmp / "home")
@@ -332,24 +393,26 @@ def print_real(found):
             print("    " + way)
         print(f"    publish {r['make']['cpu']:.1f} s CPU, {r['make']['maxrss_mb']:.0f} MB peak; update check "
               f"{r['apply_cpu']:.2f} s CPU, {r['apply_rss_mb']:.0f} MB peak")
-    old_ok = print_old(old, "real pairs")
+    checks = []
+    if old:
+        checks.append(("real: installation older than every base at most its compressed changes + 5%",
+                       print_old(old, "real pairs")))
     by = {r["label"]: r for r in results}
-
-    def within(label, factor):
-        r = by[label]
-        return r["bsdiff"] is None or r["moved"] <= factor * r["bsdiff"]
-
-    shared, static = by["new function, libpython shared"], by["one new function and module"]
-    print(f"libpython shared against linked in, code change: {shared['moved']:,} against {static['moved']:,} "
-          f"bytes moved ({shared['moved'] / static['moved']:.2f}x)")
-    return [
-        ("real: code change at most 1.5x bsdiff", within("one new function and module", 1.5)),
-        ("real: dependency bump at most 1.5x bsdiff", within("rich 13.8.1 -> 13.9.4", 1.5)),
-        ("real: constant change at most 20 KB", by["version constant changed"]["moved"] <= 20_000),
-        ("real: asset insertion at most 200 KB", by["64 KiB inserted into the asset"]["moved"] <= 200_000),
-        ("real: installation older than every base at most its compressed changes + 5%", old_ok),
-        ("real: every updated application starts", all(r["starts"] for r in results) and old["starts"]),
-    ]
+    shared, static = by.get("new function, libpython shared"), by.get("one new function and module")
+    if shared and static:
+        print(f"libpython shared against linked in, code change: {shared['moved']:,} against "
+              f"{static['moved']:,} bytes moved ({shared['moved'] / static['moved']:.2f}x)")
+    for label, name, ok in [
+        ("one new function and module", "code change at most 1.5x bsdiff", lambda r: r["moved"] <= 1.5 * r["bsdiff"]),
+        ("rich 13.8.1 -> 13.9.4", "dependency bump at most 1.5x bsdiff", lambda r: r["moved"] <= 1.5 * r["bsdiff"]),
+        ("version constant changed", "constant change at most 20 KB", lambda r: r["moved"] <= 20_000),
+        ("64 KiB inserted into the asset", "asset insertion at most 200 KB", lambda r: r["moved"] <= 200_000),
+    ]:
+        if label in by and (by[label]["bsdiff"] is not None or "bsdiff" not in name):
+            checks.append(("real: " + name, ok(by[label])))
+    checks.append(("real: every updated application starts",
+                   all(r["starts"] for r in results) and (old is None or old["starts"])))
+    return checks
 
 
 def synthetic_pairs(tmp, launcher, netns, chain):
@@ -422,7 +485,8 @@ def main():
             return 0
         if "--synthetic-only" not in args:
             print("real compiled pairs:", flush=True)
-            real = real_pairs(tmp, launcher, netns)
+            wanted = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "--pair"]
+            real = real_pairs(tmp, launcher, netns, wanted, cached_only="--cached-only" in args)
         if "--real-only" not in args:
             synthetic = synthetic_pairs(tmp, launcher, netns, chain=real is None or "--chain" in args)
     finally:

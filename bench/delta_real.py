@@ -201,6 +201,10 @@ def tree_key(variant):
     return hashlib.sha256(blob.encode()).hexdigest()[:16]
 
 
+def is_cached(variant):
+    return (CACHE / f"{variant}-{tree_key(variant)}" / "dist").is_dir()
+
+
 def built_tree(variant, log=print):
     """The compiled folder of variant (cached; built when missing). Returns
     (folder, seconds the build took or None when it came from the cache)."""
