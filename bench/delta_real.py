@@ -4,7 +4,7 @@ The application is a main script and a 5-module package that import click,
 rich, jinja2 and requests (pinned, installed from PyPI into a folder of the
 benchmark's own cache, never into the environment), built by Nuitka with the
 builder's main options (--mode=standalone, --lto=no, --jobs=2, anti-bloat,
---assume-yes-for-downloads) run directly: the builder itself always adds the
+--assume-yes-for-downloads; pygments not followed, see OPTIONS) run directly: the builder itself always adds the
 framework's 26 default packages, an hour of compilation. The 24 MiB data
 asset and three small data files are laid beside the compiled tree when a
 release is assembled, as the builder's include_data_files would copy them.
@@ -33,8 +33,11 @@ COMMON_DEPS = ["click==8.1.8", "Jinja2==3.1.6", "MarkupSafe==3.0.2", "requests==
                "mdurl==0.1.2", "Pygments==2.19.1"]
 DEPS = {"base": COMMON_DEPS + ["rich==13.8.1"], "bumped": COMMON_DEPS + ["rich==13.9.4"]}
 
+# Pygments (which rich imports only for syntax highlighting and tracebacks,
+# never used here) is left out: its 300-odd lexer modules would be most of
+# the C to compile, hours on a shared 2-core machine.
 OPTIONS = ["--mode=standalone", "--assume-yes-for-downloads", "--lto=no", "--jobs=2",
-           "--enable-plugin=anti-bloat", "--output-dir=out"]
+           "--enable-plugin=anti-bloat", "--nofollow-import-to=pygments", "--output-dir=out"]
 
 MAIN = '''"""Small application: shows a report of its data files."""
 import sys
