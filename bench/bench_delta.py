@@ -379,7 +379,8 @@ def print_old(old, what):
 
 def print_real(found):
     results, old, exe_size, size = found
-    print(f"real compiled pairs (executable {exe_size:,} bytes, release {size:,} bytes):")
+    print(f"real compiled pairs (executable {exe_size:,} bytes, release {size:,} bytes; load average "
+          f"{os.getloadavg()[1]:.1f} over the last 5 minutes, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}):")
     print(f"{'pair':42} {'moved':>10} {'req':>4} {'plain blocks':>12} {'req':>4} {'zstd -19':>11} "
           f"{'bsdiff':>10}  moved/bsdiff  starts")
     for r in results:
