@@ -6,7 +6,10 @@ connections), in the same run and into the same gateway; then a re-publish
 of the unchanged release, which must send no file data.
 
 Prints seconds and MB/s for each, the throughput ratio, and the re-publish's
-time. BENCH_S3_ROUNDS (default 1) repeats the pair and keeps each one's best.
+time. BENCH_S3_ROUNDS (default 1) repeats the pair and keeps each one's best;
+BENCH_S3_FILES=system publishes this machine's libraries and compiled Python
+modules instead of random bytes; BENCH_S3_LEVEL sets the compressed copies'
+zstd level (builder.toml's compress_level).
 """
 import os
 import shutil
@@ -52,15 +55,42 @@ def main():
             gw.stop()
 
 
+def build_files():
+    """Random bytes (which don't compress: the patch step leaves them plain),
+    or with BENCH_S3_FILES=system this machine's own libraries and compiled
+    Python modules (which do: the step makes a compressed copy of each)."""
+    if os.environ.get("BENCH_S3_FILES") != "system":
+        files = {f"lib/big{i}.so": os.urandom(50 << 20) for i in range(4)}
+        files.update({f"pkg/m{i // 100}/f{i}.pyc": os.urandom(50 << 10) for i in range(2000)})
+        return files
+    files, size = {}, 0
+    libs = sorted((p for p in Path("/usr/lib/x86_64-linux-gnu").glob("*.so*") if p.is_file() and not p.is_symlink()),
+                  key=lambda p: -p.stat().st_size)
+    for p in libs:
+        if size > 210e6:
+            break
+        files[f"lib/{p.name}"] = p.read_bytes()
+        size += len(files[f"lib/{p.name}"])
+    for n, p in enumerate(sorted(Path("/usr/lib").glob("python3*/**/*.pyc"))):
+        if size > 312e6 or n >= 2000:
+            break
+        files[f"pkg/m{n // 100}/{n}-{p.name}"] = p.read_bytes()
+        size += len(files[f"pkg/m{n // 100}/{n}-{p.name}"])
+    return files
+
+
 def run(gw, tmp):
     ws = tmp / "ws"
     ws.mkdir()
-    files = {f"lib/big{i}.so": os.urandom(50 << 20) for i in range(4)}
-    files.update({f"pkg/m{i // 100}/f{i}.pyc": os.urandom(50 << 10) for i in range(2000)})
+    files = build_files()
     folder, _ = make_build(ws, files=files)
+    if os.environ.get("BENCH_S3_LEVEL"):
+        (ws / "builder.toml").write_text(f"[build]\ncompress_level = {int(os.environ['BENCH_S3_LEVEL'])}\n")
     del files
     size = sum(p.stat().st_size for p in folder.rglob("*") if p.is_file())
-    env = dict(os.environ, **gw.env(), XDG_CONFIG_HOME=str(tmp / "config"))
+    # A cache of its own, emptied each round: every first publish makes its
+    # compressed copies.
+    env = dict(os.environ, **gw.env(), XDG_CONFIG_HOME=str(tmp / "config"), XDG_CACHE_HOME=str(tmp / "cache"))
     rclone_env = dict(os.environ, RCLONE_CONFIG=str(tmp / "rclone.conf"), RCLONE_S3_PROVIDER="Ceph",
                       RCLONE_S3_ENDPOINT=gw.endpoint, RCLONE_S3_ACCESS_KEY_ID=gw.access_key,
                       RCLONE_S3_SECRET_ACCESS_KEY=gw.secret_key, RCLONE_S3_REGION="us-east-1")
@@ -72,6 +102,7 @@ def run(gw, tmp):
     best_t, best_r, best_r8, again = float("inf"), float("inf"), float("inf"), None
     for n in range(ROUNDS):
         gw.empty_bucket()
+        shutil.rmtree(tmp / "cache", ignore_errors=True)
         publish = [TESMOR_CMD, "publish", "--to", f"s3://{gw.bucket}/tesmor", "linux", ""]
         t_tesmor, r = timed(publish, cwd=ws, env=env)
         if r.returncode != 0:

@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <map>
 #include <set>
 #include <time.h>
@@ -34,6 +39,8 @@ void say(const std::string& text) { print_line("[publisher] " + text); }
 
 // Largest earlier file fetched as a patch base.
 constexpr uint64_t kMaxBaseBytes = uint64_t{4} << 30;
+// How much of a file shows whether compressing it pays.
+constexpr uint64_t kSampleBytes = 1048576;
 
 double thread_cpu_seconds() {
   timespec ts{};
@@ -138,7 +145,147 @@ std::optional<Made> best_patch(const std::string& path, std::string_view old_dat
   return best;
 }
 
+struct CompressJob {
+  std::string sha256, src;
+  uint64_t size = 0;
+  std::optional<delta::CompressedRef> made;  // none: the file stays plain
+};
+
+struct CompressTally {
+  size_t made = 0, cached = 0, poor = 0;
+};
+
+// Whether zstd's fastest level takes at least a twentieth off the file's
+// first MiB: a file that doesn't shrink there (packed, compressed, random
+// data) is not worth the slow levels a compressed copy is made with.
+bool worth_compressing(const std::string& src, uint64_t size) {
+  std::string sample(static_cast<size_t>(std::min<uint64_t>(size, kSampleBytes)), '\0');
+  File f = File::open_read(src);
+  size_t got = 0;
+  while (got < sample.size()) {
+    size_t n = f.read_at(got, sample.data() + got, sample.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  sample.resize(got);
+  return delta::zstd_compress(sample, 1).size() * 20 <= sample.size() * 19;
+}
+
+// The cache keeps each compressed copy as <sha256>.zst beside <sha256>.info
+// (its level, size and frame sizes), so that a publish run again after a
+// failure or an interruption does not make them anew. A copy made at a lower
+// level than asked for is made again.
+std::optional<delta::CompressedRef> cached_copy(const std::string& cache, const std::string& sha, int level) {
+  const std::string zst = path_join(cache, sha + ".zst"), info = path_join(cache, sha + ".info");
+  if (!is_file(zst) || !is_file(info)) return std::nullopt;
+  try {
+    std::vector<std::string> words = split(strip(read_text_file(info)), ' ');
+    if (words.size() < 2 || words.size() > delta::kMaxFrames + 2 || std::stoi(words[0]) < level)
+      return std::nullopt;
+    delta::CompressedRef ref{delta::compressed_object_path(sha), std::stoull(words[1]), {}};
+    uint64_t sum = 0;
+    for (size_t i = 2; i < words.size(); ++i) sum += ref.frames.emplace_back(std::stoull(words[i]));
+    if (file_size(zst) != ref.size || (!ref.frames.empty() && sum != ref.size)) return std::nullopt;
+    return ref;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void keep_in_cache(const std::string& cache, const std::string& sha, const std::string& tmp, int level,
+                   const delta::CompressedRef& ref) {
+  std::string info = std::to_string(level) + " " + std::to_string(ref.size);
+  for (uint64_t f : ref.frames) info.append(1, ' ').append(std::to_string(f));
+  write_file_atomic(path_join(cache, sha + ".info"), info + "\n");
+  move_path(tmp, path_join(cache, sha + ".zst"));
+}
+
+// The cached copy as a staged object: a hard link where the file system
+// allows one, else a copy.
+void stage_copy(const std::string& cached, const std::string& dst) {
+  ::unlink(dst.c_str());
+  if (::link(cached.c_str(), dst.c_str()) != 0) copy_file_contents(cached, dst);
+}
+
+// Makes the compressed copies of jobs at zstd's `level` on `threads` threads (0: one per
+// core), largest files first, each kept in the cache and staged under
+// delta/. The first failure stops the rest and is rethrown.
+CompressTally compress_all(std::vector<CompressJob>& jobs, const std::string& stage_dir, const std::string& cache,
+                           int level, unsigned threads, const std::function<void(const std::string&)>& on_object) {
+  CompressTally tally;
+  if (jobs.empty()) return tally;
+  make_dirs(cache);
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, jobs.size()));
+  std::atomic<size_t> next{0}, made{0}, cached{0}, poor{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::exception_ptr first;
+  auto work = [&] {
+    try {
+      for (size_t k; !stop && (k = next++) < order.size();) {
+        CompressJob& j = jobs[order[k]];
+        const std::string dst = path_join(stage_dir, delta::compressed_object_path(j.sha256));
+        if (std::optional<delta::CompressedRef> ref = cached_copy(cache, j.sha256, level)) {
+          stage_copy(path_join(cache, j.sha256 + ".zst"), dst);
+          j.made = std::move(ref);
+          ++cached;
+          if (on_object) on_object(j.made->path);
+          continue;
+        }
+        if (!worth_compressing(j.src, j.size)) {
+          ++poor;
+          continue;
+        }
+        const std::string tmp =
+            path_join(cache, j.sha256 + ".zst." + std::to_string(::getpid()) + "-" + std::to_string(k));
+        delta::CompressedInfo info;
+        try {
+          info = delta::compress_file(j.src, tmp, level);
+        } catch (...) {
+          ::unlink(tmp.c_str());
+          throw;
+        }
+        if (info.size >= j.size) {
+          ::unlink(tmp.c_str());
+          ++poor;
+          continue;
+        }
+        ++made;
+        delta::CompressedRef ref{delta::compressed_object_path(j.sha256), info.size, info.frames};
+        keep_in_cache(cache, j.sha256, tmp, level, ref);
+        stage_copy(path_join(cache, j.sha256 + ".zst"), dst);
+        j.made = std::move(ref);
+        if (on_object) on_object(j.made->path);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!first) first = std::current_exception();
+      stop = true;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (first) std::rethrow_exception(first);
+  tally.made = made, tally.cached = cached, tally.poor = poor;
+  return tally;
+}
+
 }  // namespace
+
+int compress_level_setting() {
+  std::optional<toml::table> build = release::load_build_table();
+  const toml::node* n = build ? build->get("compress_level") : nullptr;
+  if (!n) return kDefaultCompressLevel;
+  auto v = n->value<int64_t>();
+  if (!v || *v < 1 || *v > 19) throw Error("builder.toml: compress_level must be a whole number from 1 to 19");
+  return static_cast<int>(*v);
+}
 
 int patch_releases_setting() {
   std::optional<toml::table> build = release::load_build_table();
@@ -192,34 +339,46 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
   delta::Index index;
   index.releases = history;
 
-  // Compressed copies, reused from the published index when the same file
-  // was already there.
+  // Compressed copies: reused from the published index when the same file
+  // was already there, else made (or taken from the local cache) for the
+  // files where one pays.
   std::map<std::string, delta::CompressedRef> by_hash;
   for (const auto& [path, fd] : published.files)
     if (fd.compressed) by_hash.emplace(fd.compressed->path.substr(std::strlen(delta::kObjectFolder) + 1, 64),
                                        *fd.compressed);
   uint64_t plain_total = 0, compressed_total = 0;
-  size_t made = 0;
+  std::vector<CompressJob> jobs;
+  std::set<std::string> queued;
+  size_t small = 0;
   for (const auto& [path, sha] : files) {
     std::string src = path_join(folder_path, path);
     uint64_t size = file_size(src);
     plain_total += size;
-    auto known = by_hash.find(sha);
-    if (known == by_hash.end()) {
-      std::string dst = path_join(step.stage_dir, delta::compressed_object_path(sha));
-      delta::CompressedInfo info = delta::compress_file(src, dst);
-      ++made;
-      if (info.size >= size) {
-        ::unlink(dst.c_str());
-        continue;
-      }
-      known = by_hash.insert_or_assign(sha, delta::CompressedRef{delta::compressed_object_path(sha), info.size, info.frames}).first;
+    if (by_hash.count(sha) || queued.count(sha)) continue;
+    if (size < step.min_compress_bytes) {
+      ++small;
+      continue;
     }
+    queued.insert(sha);
+    jobs.push_back({sha, src, size});
+  }
+  CompressTally tally = compress_all(jobs, step.stage_dir, path_join(cache, "compressed"), step.compress_level,
+                                     step.threads, step.on_object);
+  for (const CompressJob& j : jobs)
+    if (j.made) by_hash.emplace(j.sha256, *j.made);
+  for (const auto& [path, sha] : files) {
+    auto known = by_hash.find(sha);
+    if (known == by_hash.end()) continue;
     index.files[path].compressed = known->second;
     compressed_total += known->second.size;
   }
-  say("compressed " + std::to_string(made) + " files: " + std::to_string(plain_total) + " -> " +
-      std::to_string(compressed_total) + " bytes");
+  say("compressed " + std::to_string(tally.made) + " files: " + std::to_string(plain_total) + " -> " +
+      std::to_string(compressed_total) + " bytes" +
+      (tally.cached ? ", " + std::to_string(tally.cached) + " more from the cache" : "") +
+      (tally.poor ? ", " + std::to_string(tally.poor) + " that do not shrink left plain" : "") +
+      (small ? ", " + std::to_string(small) + " under " + std::to_string(step.min_compress_bytes) +
+                   " bytes left plain"
+             : ""));
 
   // Patches from each earlier release's copy of every changed file.
   size_t patches = 0, skipped = 0, unpatched = 0;
@@ -277,6 +436,7 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
         uint64_t beat = fd.compressed ? fd.compressed->size : new_data.size();
         if (m.data.size() >= beat) continue;
         write_file(path_join(step.stage_dir, object), m.data);
+        if (step.on_object) step.on_object(object);
       }
       fd.patches.push_back(*reuse);
       ++patches;

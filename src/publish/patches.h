@@ -11,6 +11,7 @@
 // in the user's cache folder by that hash; one that can't be fetched or
 // doesn't verify is skipped.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "core/http.h"
@@ -24,6 +25,13 @@ constexpr int kDefaultPatchReleases = 3;
 // The CPU time the step spends making patches for a whole release; past it
 // the files left get their compressed copies only.
 constexpr double kDefaultPatchCpuSeconds = 240;
+// The zstd level of compressed copies, unless builder.toml's build table
+// sets compress_level. 19 makes copies about a tenth smaller at some twenty
+// times the CPU time (under 1 MB/s a core), which would make the first
+// publish of a large build wait minutes.
+constexpr int kDefaultCompressLevel = 9;
+// Files below this size get no compressed copy.
+constexpr uint64_t kDefaultMinCompressBytes = 1024;
 // And the most one difference search may take of it.
 constexpr double kDefaultDiffCpuSeconds = 60;
 
@@ -37,6 +45,15 @@ struct PatchStep {
   double cpu_seconds = kDefaultPatchCpuSeconds;
   // Each difference search's own limits.
   delta::DiffBudget diff_budget{.cpu_seconds = kDefaultDiffCpuSeconds};
+  // Files smaller than this stay plain: what their compressed copy saves is
+  // less than its entry costs in the manifest every client reads.
+  uint64_t min_compress_bytes = kDefaultMinCompressBytes;
+  int compress_level = kDefaultCompressLevel;
+  // Called with each delta/ object's path in stage_dir once it is written,
+  // from the thread that wrote it (may be unset).
+  std::function<void(const std::string&)> on_object;
+  // Threads making compressed copies (0: one per core).
+  unsigned threads = 0;
   // The largest window (log2) a zstd patch is made with; it bounds the
   // making side's memory as it does the applying side's.
   unsigned max_zstd_window_log = delta::kMaxZstdPatchWindowLog;
@@ -44,6 +61,8 @@ struct PatchStep {
 
 // The number of earlier releases from builder.toml (or the default).
 int patch_releases_setting();
+// The compressed copies' zstd level from builder.toml (or the default).
+int compress_level_setting();
 
 // Runs the step, printing "[publisher]" lines. An unreachable area or a
 // missing earlier release only means fewer patches.

@@ -212,5 +212,68 @@ TEST_F(PatchStepTest, DifferOverBudgetFallsBack) {
   }
 }
 
+// A compressed copy is made only where it pays (not for a tiny file, not
+// for data that doesn't shrink), and kept in the cache: a publish run again
+// takes it from there, frames and all, instead of compressing anew.
+TEST_F(PatchStepTest, CompressedCopiesWhereTheyPayKeptInTheCache) {
+  std::mt19937 rng(7);
+  std::string random(300000, '\0'), text;
+  for (char& c : random) c = static_cast<char>(rng());
+  while (text.size() < (9u << 20)) text += "line " + std::to_string(text.size() % 977) + " of a text file\n";
+  new_ = {{"tiny.txt", std::string(1000, 't')}, {"random.bin", random}, {"big.txt", text},
+          {"new.txt", std::string(5000, 'n')}};
+  remove_tree(dir_ + "/stage/App-1.1-Linux");
+  make_dirs(dir_ + "/stage/App-1.1-Linux");
+  for (const auto& [path, data] : new_) write_file(dir_ + "/stage/App-1.1-Linux/" + path, data);
+  server_.files.clear();
+
+  std::map<std::string, delta::CompressedRef> first;
+  for (const char* says : {"compressed 2 files: ", "compressed 0 files: "}) {
+    SCOPED_TRACE(says);
+    quiet_.text_.clear();
+    remove_tree_noexcept(dir_ + "/stage/delta");
+    write_file(dir_ + "/stage/" + kManifest, manifest("1.1", new_));
+    delta::Index index = run();
+    EXPECT_NE(quiet_.text_.find(says), std::string::npos) << quiet_.text_;
+    EXPECT_NE(quiet_.text_.find("1 that do not shrink left plain, 1 under 1024 bytes left plain"),
+              std::string::npos) << quiet_.text_;
+    EXPECT_FALSE(index.files["tiny.txt"].compressed);
+    EXPECT_FALSE(index.files["random.bin"].compressed);
+    for (const char* path : {"big.txt", "new.txt"}) {
+      ASSERT_TRUE(index.files[path].compressed) << path;
+      const delta::CompressedRef& c = *index.files[path].compressed;
+      if (first.count(path)) {
+        EXPECT_EQ(c.frames, first[path].frames);
+        EXPECT_EQ(c.size, first[path].size);
+      }
+      first[path] = c;
+      delta::decompress_file(dir_ + "/stage/" + c.path, dir_ + "/out", new_[path].size());
+      EXPECT_EQ(read_file(dir_ + "/out"), new_[path]) << path;
+    }
+    EXPECT_EQ(index.files["big.txt"].compressed->frames.size(), (text.size() + 1048575) / 1048576);
+  }
+  EXPECT_NE(quiet_.text_.find("2 more from the cache"), std::string::npos) << quiet_.text_;
+
+  // A damaged cache entry is not used: the copy is made again.
+  const std::string sha = sha256_hex(new_["new.txt"]);
+  write_file(dir_ + "/cache/compressed/" + sha + ".zst", "short");
+  remove_tree_noexcept(dir_ + "/stage/delta");
+  write_file(dir_ + "/stage/" + kManifest, manifest("1.1", new_));
+  quiet_.text_.clear();
+  delta::Index index = run();
+  EXPECT_NE(quiet_.text_.find("compressed 1 files: "), std::string::npos) << quiet_.text_;
+  delta::decompress_file(dir_ + "/stage/" + index.files["new.txt"].compressed->path, dir_ + "/out", 5000);
+  EXPECT_EQ(read_file(dir_ + "/out"), new_["new.txt"]);
+
+  // Copies made at a lower level than asked for are made again.
+  remove_tree_noexcept(dir_ + "/stage/delta");
+  write_file(dir_ + "/stage/" + kManifest, manifest("1.1", new_));
+  quiet_.text_.clear();
+  PatchStep step{dir_ + "/stage", kManifest, "App-1.1-Linux", kArea, 3, dir_ + "/cache"};
+  step.compress_level = 12;
+  make_patches(step, server_);
+  EXPECT_NE(quiet_.text_.find("compressed 2 files: "), std::string::npos) << quiet_.text_;
+}
+
 }  // namespace
 }  // namespace tesmor::publish

@@ -600,7 +600,7 @@ class ServerTarget : public Target {
     return base + "/" + url_path_segment(r.key) + "/media/update/";
   }
 
-  Answer check(const Release& r, const std::string& code) override {
+  Answer check(const Release& r, const std::string& code, const std::vector<sign::PublicKey>&) override {
     switch (ask_permission(client_, area_, r, code, cred_)) {
       case Permission::kFailed: return Answer::kFailed;
       case Permission::kSkip: return Answer::kSkip;
@@ -674,12 +674,8 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     }
   }
   if (!to.empty()) {
-    if (cred.rollback) {
-      say("--rollback-to works with the update server only");
-      return false;
-    }
     try {
-      target = make_s3_target(to, options.allow_downgrade, options.replace, options.connections);
+      target = make_s3_target(to, cred.allow_downgrade, options.replace, options.connections);
     } catch (const Error& e) {
       say(e.what());
       return false;
@@ -708,10 +704,11 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     rollback_bytes = rollback_manifest(reader, *served_area, *r, options.rollback_to, *signer, cred);
     if (rollback_bytes.empty()) return false;
     wanted.version = options.rollback_to;
+    wanted.rollback = true;
     wanted.folder = release::version_folder_name(r->app, wanted.version, platform::display_label(r->os));
     say("rolling back to " + wanted.version + ": its files stay as published, the manifest is signed anew");
   }
-  switch (target->check(wanted, code)) {
+  switch (target->check(wanted, code, signer->enabled() ? signer->trusted : std::vector<sign::PublicKey>{})) {
     case Target::Answer::kFailed: return false;
     case Target::Answer::kSkip: return true;
     case Target::Answer::kGo: break;
@@ -732,6 +729,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
   } else {
     staged.folder = path_join(staged.dir, r->folder);
     stage(staged.dir, r->manifest_path, staged_manifest, r->output_dir, staged.folder);
+    target->begin(wanted, staged);
     try {
       PatchStep step;
       step.stage_dir = staged.dir;
@@ -739,6 +737,8 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
       step.folder = r->folder;
       step.area_url = *served_area;
       step.releases = patch_releases_setting();
+      step.compress_level = compress_level_setting();
+      step.on_object = [&target](const std::string& object) { target->object_ready(object); };
       make_patches(step, reader);
     } catch (const Error& e) {
       // The release goes out as before, only without its patches.

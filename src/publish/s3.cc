@@ -299,6 +299,19 @@ std::vector<ObjectInfo> parse_listing(const std::string& xml, std::string& next_
   return out;
 }
 
+std::vector<PartInfo> parse_parts(const std::string& xml, std::string& next_marker) {
+  std::vector<PartInfo> out;
+  for_each_element(xml, "Part", [&](std::string_view item) {
+    PartInfo p;
+    p.number = static_cast<int>(std::strtol(xml_text(item, "PartNumber").c_str(), nullptr, 10));
+    p.etag = unquote(xml_text(item, "ETag"));
+    p.size = std::strtoull(xml_text(item, "Size").c_str(), nullptr, 10);
+    out.push_back(std::move(p));
+  });
+  next_marker = xml_text(xml, "IsTruncated") == "true" ? xml_text(xml, "NextPartNumberMarker") : "";
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> parse_uploads(const std::string& xml, std::string& next_key,
                                                                std::string& next_id) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -313,22 +326,55 @@ std::vector<std::pair<std::string, std::string>> parse_uploads(const std::string
 
 std::string content_md5(const std::string& data) { return base64(md5_raw(data)); }
 
-std::string md5_file_hex(const std::string& path) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+std::string md5_hex(const std::string& data) { return hex(md5_raw(data)); }
+
+std::string etag_of_file(const std::string& path, uint64_t part_bytes) {
+  // A multipart object's ETag is the MD5 of its parts' MD5s, then "-" and
+  // the number of parts.
+  auto md5 = [] {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    return ctx;
+  };
+  auto finish = [](EVP_MD_CTX* ctx) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, out, &len);
+    EVP_MD_CTX_free(ctx);
+    return std::string(reinterpret_cast<char*>(out), len);
+  };
   File f = File::open_read(path);
+  const uint64_t size = f.size();
+  const bool multipart = part_bytes > 0 && size >= part_bytes;
+  EVP_MD_CTX* whole = md5();
+  EVP_MD_CTX* part = multipart ? md5() : nullptr;
   // One buffer per thread: most files of a release are small.
   thread_local std::string buf(256 << 10, '\0');
-  for (;;) {
-    size_t n = f.read_some(buf.data(), buf.size());
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), n);
+  uint64_t in_part = 0, parts = 0;
+  try {
+    for (;;) {
+      size_t want = buf.size();
+      if (multipart) want = static_cast<size_t>(std::min<uint64_t>(want, part_bytes - in_part));
+      size_t n = f.read_some(buf.data(), want);
+      if (n == 0) break;
+      EVP_DigestUpdate(multipart ? part : whole, buf.data(), n);
+      if (multipart && (in_part += n) == part_bytes) {
+        std::string d = finish(part);
+        EVP_DigestUpdate(whole, d.data(), d.size());
+        part = md5(), in_part = 0, ++parts;
+      }
+    }
+  } catch (...) {
+    if (part) EVP_MD_CTX_free(part);
+    EVP_MD_CTX_free(whole);
+    throw;
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out, &len);
-  EVP_MD_CTX_free(ctx);
-  return hex(std::string(reinterpret_cast<char*>(out), len));
+  if (multipart) {
+    std::string d = finish(part);
+    if (in_part > 0) EVP_DigestUpdate(whole, d.data(), d.size()), ++parts;
+    return hex(finish(whole)) + "-" + std::to_string(parts);
+  }
+  return hex(finish(whole));
 }
 
 Bucket::Bucket(Config config, std::string bucket, http::HttpClient& client)
@@ -459,6 +505,22 @@ void Bucket::complete_multipart(const std::string& key, const std::string& uploa
 void Bucket::abort_multipart(const std::string& key, const std::string& upload_id) {
   http::Response r = send("DELETE", key, {{"uploadId", upload_id}});
   if (r.status != 204 && r.status != 200 && r.status != 404) throw failure("aborting the upload of " + key, r);
+}
+
+std::vector<PartInfo> Bucket::list_parts(const std::string& key, const std::string& upload_id) {
+  std::vector<PartInfo> all;
+  std::string marker;
+  for (int page = 0; page < 20; ++page) {
+    std::vector<std::pair<std::string, std::string>> q{{"uploadId", upload_id}};
+    if (!marker.empty()) q.emplace_back("part-number-marker", marker);
+    http::Response r = send("GET", key, q);
+    if (r.status == 404) return {};
+    if (r.status != 200) throw failure("listing the parts of " + key, r);
+    auto items = parse_parts(r.body, marker);
+    all.insert(all.end(), items.begin(), items.end());
+    if (marker.empty()) return all;
+  }
+  throw S3Error("listing the parts of " + key + ": too many pages", 0);
 }
 
 std::vector<std::pair<std::string, std::string>> Bucket::unfinished_uploads(const std::string& prefix) {

@@ -85,6 +85,16 @@ std::string error_summary(const std::string& xml_body);
 std::vector<std::pair<std::string, std::string>> parse_uploads(const std::string& xml, std::string& next_key,
                                                                std::string& next_id);
 
+// One uploaded part of an unfinished multipart upload.
+struct PartInfo {
+  int number = 0;
+  std::string etag;  // without quotes
+  uint64_t size = 0;
+};
+// Parses a ListParts answer: its parts, and the next part number marker
+// when it was truncated ("" otherwise).
+std::vector<PartInfo> parse_parts(const std::string& xml, std::string& next_marker);
+
 // Parses a ListObjectsV2 answer: its objects, and the continuation token
 // when it was truncated ("" otherwise).
 std::vector<ObjectInfo> parse_listing(const std::string& xml, std::string& next_token);
@@ -122,6 +132,8 @@ class Bucket {
   void complete_multipart(const std::string& key, const std::string& upload_id,
                           const std::vector<std::string>& etags);
   void abort_multipart(const std::string& key, const std::string& upload_id);
+  // The parts an unfinished upload has; none when the upload is gone.
+  std::vector<PartInfo> list_parts(const std::string& key, const std::string& upload_id);
   // The multipart uploads under prefix that were started and never
   // completed or aborted: (key, upload id).
   std::vector<std::pair<std::string, std::string>> unfinished_uploads(const std::string& prefix);
@@ -137,7 +149,10 @@ class Bucket {
 
 // Base64 of MD5(data), for Content-MD5.
 std::string content_md5(const std::string& data);
-// Lower-case hex MD5 of a file, as a single-part upload's ETag.
-std::string md5_file_hex(const std::string& path);
+// Lower-case hex MD5 of data, the ETag of an object put whole.
+std::string md5_hex(const std::string& data);
+// The ETag a store gives the file uploaded whole (lower-case hex MD5) when
+// it is smaller than part_bytes, else uploaded in parts of part_bytes.
+std::string etag_of_file(const std::string& path, uint64_t part_bytes);
 
 }  // namespace tesmor::publish::s3

@@ -3,6 +3,8 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "delta/index.h"
 #include "publish/s3.h"
 #include "sign/minisign.h"
 #include "sign/release_claims.h"
@@ -47,7 +50,8 @@ struct Object {
   bool upload = false;   // missing or different in the store
   bool differs = false;  // there, with other bytes
   std::string sha256;    // of the whole file (large files)
-  std::string upload_id;
+  std::string upload_id;  // before upload_all: an earlier run's upload to resume
+  bool resumed = false;
   std::vector<std::string> part_etags;
 };
 
@@ -110,11 +114,23 @@ std::string read_range(const std::string& path, uint64_t offset, uint64_t len) {
   return buf;
 }
 
+// Whether key is one of the signature files a publish leaves in the version
+// folder beside its copy of the manifest (for a later rollback); they are
+// no file of the build.
+bool folder_signature(const std::string& key, const std::string& folder_prefix, const std::string& manifest_name) {
+  const std::string stem = folder_prefix + sign::signature_name(manifest_name, 0);
+  return starts_with(key, stem) && key.find('/', folder_prefix.size()) == std::string::npos;
+}
+
 class S3Target : public Target {
  public:
   S3Target(s3::Location loc, bool allow_downgrade, bool replace, int connections)
       : loc_(std::move(loc)), allow_downgrade_(allow_downgrade), replace_(replace),
         connections_(static_cast<size_t>(std::clamp(connections, 1, 64))) {}
+  ~S3Target() override {
+    close_ready();
+    if (early_.joinable()) early_.join();
+  }
 
   bool ready() override {
     try {
@@ -147,7 +163,7 @@ class S3Target : public Target {
   // only through a CDN.
   http::HttpClient* reader() override { return &reader_; }
 
-  Answer check(const Release& r, const std::string&) override {
+  Answer check(const Release& r, const std::string&, const std::vector<sign::PublicKey>& trusted) override {
     try {
       http::Client client;
       s3::Bucket b(config_, loc_.bucket, client);
@@ -176,7 +192,100 @@ class S3Target : public Target {
           "; publish it with --allow-downgrade to replace it");
       return Answer::kFailed;
     }
+    // (A rollback signs the manifest anew even when the version is the
+    // published one: that renews its signature.)
+    if (current == r.version && !r.rollback) {
+      try {
+        if (holds(r, trusted)) {
+          tell("the store already has this release; nothing uploaded");
+          return Answer::kSkip;
+        }
+      } catch (const std::exception& e) {
+        tell(std::string("cannot compare the store's copy of ") + r.version + ": " + e.what());
+        return Answer::kFailed;
+      }
+    }
     return Answer::kGo;
+  }
+
+  // Whether the store holds this very release: the published manifest is
+  // the build's (with the patch keys a publish adds), its signature
+  // verifies with the keys the release would be signed with, the version
+  // folder has exactly the build's files with the same bytes, and every
+  // delta/ object the manifest names is there. A publish then has nothing to
+  // do, patches and compressed copies included.
+  bool holds(const Release& r, const std::vector<sign::PublicKey>& trusted) {
+    rapidjson::Document published, built;
+    try {
+      parse_json(*current_manifest_, published);
+      parse_json(read_text_file(r.manifest_path), built);
+    } catch (const Error&) {
+      return false;
+    }
+    if (!published.IsObject() || !built.IsObject()) return false;
+    const delta::Index index = delta::parse_index(published);
+    published.RemoveMember(delta::kIndexKey);
+    if (published != built) return false;
+    if (!trusted.empty()) {
+      if (!current_signature_) return false;
+      try {
+        sign::verify(*current_manifest_, *current_signature_, trusted);
+      } catch (const Error&) {
+        return false;
+      }
+    }
+    const std::string folder_prefix = area_ + r.folder + "/";
+    std::map<std::string, s3::ObjectInfo> stored;
+    {
+      http::Client client;
+      s3::Bucket b(config_, loc_.bucket, client);
+      for (const std::string& prefix : {folder_prefix, area_ + delta::kObjectFolder + "/"})
+        for (s3::ObjectInfo& o : b.list(prefix)) stored[o.key] = std::move(o);
+    }
+    for (const auto& [path, fd] : index.files) {
+      std::vector<std::pair<std::string, uint64_t>> named;
+      if (fd.compressed) named.emplace_back(fd.compressed->path, fd.compressed->size);
+      for (const delta::PatchRef& p : fd.patches) named.emplace_back(p.path, p.size);
+      for (const auto& [name, size] : named) {
+        auto it = stored.find(area_ + name);
+        if (it == stored.end() || it->second.size != size) return false;
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> local = files_under(r.output_dir);
+    size_t in_folder = 0;
+    for (const auto& [key, info] : stored)
+      in_folder += starts_with(key, folder_prefix) && !folder_signature(key, folder_prefix, r.manifest_name);
+    if (in_folder != local.size()) return false;
+    std::vector<const s3::ObjectInfo*> theirs;
+    for (const auto& [rel, full] : local) {
+      auto it = stored.find(folder_prefix + rel);
+      if (it == stored.end()) return false;
+      // The version folder's copy of the manifest is the published text.
+      const uint64_t size = rel == r.manifest_name ? current_manifest_->size() : file_size(full);
+      if (it->second.size != size) return false;
+      theirs.push_back(&it->second);
+    }
+    std::atomic<bool> same{true};
+    run_jobs(config_, loc_.bucket, std::max(2u, std::thread::hardware_concurrency()), local.size(),
+             [&](s3::Bucket& b, size_t i) {
+               if (!same) return;
+               const auto& [rel, full] = local[i];
+               if (rel == r.manifest_name) {
+                 same = same && s3::md5_hex(*current_manifest_) == theirs[i]->etag;
+               } else if (!stored_same(b, full, *theirs[i])) {
+                 same = false;
+               }
+             });
+    return same;
+  }
+
+  // Whether the stored object has the bytes of the file at path (of the
+  // same size): by its ETag, else (parts of another size, or a store whose
+  // ETags are no MD5) by the SHA-256 kept beside it.
+  bool stored_same(s3::Bucket& b, const std::string& path, const s3::ObjectInfo& stored) {
+    if (s3::etag_of_file(path, kPartBytes) == stored.etag) return true;
+    std::optional<s3::ObjectInfo> info = b.head(stored.key);
+    return info && !info->sha256.empty() && info->sha256 == sha256_file_hex(path);
   }
 
   bool send(const Release& r, const Staged& staged, const std::string&) override {
@@ -189,16 +298,23 @@ class S3Target : public Target {
   }
 
  private:
-  bool send_objects(const Release& r, const Staged& staged) {
-    const std::string folder_prefix = area_ + r.folder + "/";
-    std::vector<Object> objects;
-    for (const auto& [rel, full] : files_under(staged.folder))
-      objects.push_back({folder_prefix + rel, full, file_size(full), true});
-    for (const auto& [rel, full] : files_under(path_join(staged.dir, "delta")))
-      objects.push_back({area_ + "delta/" + rel, full, file_size(full), false});
+  // What one batch of uploads found and did.
+  struct Batch {
+    size_t count = 0;                // objects sent
+    uint64_t bytes = 0;              // their bytes
+    std::vector<std::string> extra;  // version-folder objects the build lacks
+    std::string refusal;             // why nothing was sent
+  };
 
-    // What the store has: sizes and ETags from the listing; for multipart
-    // objects (whose ETag is no MD5) the SHA-256 kept in their metadata.
+  // Compares objects with what the store has under the version folder and
+  // delta/ (sizes and ETags from the listing; for multipart objects the
+  // SHA-256 kept in their metadata), refuses a published version whose files
+  // differ (unless replacing it), and uploads what is missing or different.
+  // local: the version folder's keys as this release has them.
+  Batch upload_batch(std::vector<Object>& objects, const Release& r, const std::set<std::string>& local,
+                     const std::function<void(std::atomic<uint64_t>& sent, uint64_t total, size_t count)>& start,
+                     const std::function<void(bool final)>& tick) {
+    const std::string folder_prefix = area_ + r.folder + "/";
     std::map<std::string, s3::ObjectInfo> stored;
     {
       http::Client client;
@@ -213,63 +329,228 @@ class S3Target : public Target {
         o.upload = true;
       } else if (it->second.size != o.size) {
         o.upload = o.differs = true;
-      } else if (it->second.etag.find('-') == std::string::npos &&
-                 s3::md5_file_hex(o.path) == it->second.etag) {
+      } else if (!o.in_version_folder) {
+        // delta/ names are made of the content's hashes: the same name and
+        // size is the same object.
         o.upload = false;
       } else {
-        // A multipart object, or a store whose ETags are no MD5 (encryption
-        // with a managed key): the SHA-256 kept beside the object decides.
-        std::optional<s3::ObjectInfo> info = b.head(o.key);
-        o.sha256 = sha256_file_hex(o.path);
-        o.upload = o.differs = !info || info->sha256 != o.sha256;
+        o.upload = o.differs = !stored_same(b, o.path, it->second);
       }
     });
-    // Multipart uploads a killed run left behind keep their parts (and cost)
-    // in the store: this run sends those files again, so they go.
-    {
-      std::set<std::string> mine;
-      for (const Object& o : objects) mine.insert(o.key);
-      http::Client client;
-      s3::Bucket b(config_, loc_.bucket, client);
-      size_t aborted = 0;
-      for (const auto& [key, id] : b.unfinished_uploads(area_))
-        if (mine.count(key)) b.abort_multipart(key, id), ++aborted;
-      if (aborted) tell("removed " + std::to_string(aborted) + " unfinished uploads of an earlier run");
-    }
-    std::vector<std::string> changed, extra;
+    Batch batch;
+    std::vector<std::string> changed;
     for (const Object& o : objects)
       if (o.differs && o.in_version_folder) changed.push_back(o.key.substr(folder_prefix.size()));
-    std::set<std::string> local;
-    for (const Object& o : objects) local.insert(o.key);
     for (const auto& [key, info] : stored)
-      if (starts_with(key, folder_prefix) && !local.count(key)) extra.push_back(key);
-    if ((!changed.empty() || !extra.empty()) && !replace_) {
-      tell("the store already has " + r.folder + " with other files (" + std::to_string(changed.size()) +
-          " differ" + (changed.empty() ? "" : ", e.g. " + changed.front()) + "; " +
-          std::to_string(extra.size()) + " not in this build): a published version is not changed; "
-          "publish a new version, or use --replace");
+      if (starts_with(key, folder_prefix) && !local.count(key) && !folder_signature(key, folder_prefix, r.manifest_name))
+        batch.extra.push_back(key);
+    if ((!changed.empty() || !batch.extra.empty()) && !replace_) {
+      batch.refusal = "the store already has " + r.folder + " with other files (" + std::to_string(changed.size()) +
+                      " differ" + (changed.empty() ? "" : ", e.g. " + changed.front()) + "; " +
+                      std::to_string(batch.extra.size()) + " not in this build): a published version is not "
+                      "changed; publish a new version, or use --replace";
+      return batch;
+    }
+    // Multipart uploads a killed run left behind: one of each file still to
+    // go up in parts is resumed; the others keep their parts (and cost) in
+    // the store for nothing, so they go.
+    {
+      std::map<std::string, Object*> mine;
+      for (Object& o : objects) mine[o.key] = &o;
+      http::Client client;
+      s3::Bucket b(config_, loc_.bucket, client);
+      for (const auto& [key, id] : b.unfinished_uploads(area_)) {
+        auto it = mine.find(key);
+        if (it == mine.end()) continue;
+        Object& o = *it->second;
+        if (o.upload && o.size >= kPartBytes && o.upload_id.empty()) o.upload_id = id;
+        else b.abort_multipart(key, id), ++aborted_;
+      }
+    }
+    for (const Object& o : objects)
+      if (o.upload) batch.bytes += o.size, ++batch.count;
+    std::atomic<uint64_t> sent{0};
+    if (start) start(sent, batch.bytes, batch.count);
+    if (batch.count) {
+      upload_all(objects, sent, tick ? std::function<void()>([&] { tick(false); }) : nullptr);
+      if (tick) tick(true);
+    }
+    return batch;
+  }
+
+  // The version folder (but for its copy of the manifest, which the patch
+  // step rewrites) starts going up on a thread of its own while the
+  // publisher makes patches and compressed copies; send() waits for it.
+  void begin(const Release& r, const Staged& staged) override {
+    const std::string folder_prefix = area_ + r.folder + "/";
+    std::vector<Object> objects;
+    std::set<std::string> local;
+    for (const auto& [rel, full] : files_under(staged.folder)) {
+      local.insert(folder_prefix + rel);
+      if (rel != r.manifest_name) objects.push_back({folder_prefix + rel, full, file_size(full), true});
+    }
+    tell("sending the " + std::to_string(objects.size()) + " files of " + r.folder +
+         " while patches are made");
+    // delta/ objects go up as the patch step makes them (small ones: a
+    // large compressed copy waits for the multipart uploads of send()).
+    stage_dir_ = staged.dir;
+    ready_closed_ = false;
+    for (int t = 0; t < 2; ++t) ready_threads_.emplace_back([this] { send_ready_objects(); });
+    early_ = std::thread([this, r, objects = std::move(objects), local = std::move(local)]() mutable {
+      try {
+        Batch b = upload_batch(objects, r, local, nullptr, nullptr);
+        early_refusal_ = b.refusal;
+        early_count_ = b.count, early_bytes_ = b.bytes;
+        if (b.refusal.empty())
+          for (const Object& o : objects) early_done_.insert(o.key);
+      } catch (...) {
+        early_error_ = std::current_exception();
+      }
+    });
+  }
+
+  // A rollback signs an earlier version's manifest anew: the store must
+  // hold every file it names (its version folder and delta/ objects).
+  bool holds_files_of(const Release& r, const std::string& manifest) {
+    rapidjson::Document doc;
+    parse_json(manifest, doc);
+    const std::string folder_prefix = area_ + r.folder + "/";
+    std::set<std::string> stored;
+    http::Client client;
+    s3::Bucket b(config_, loc_.bucket, client);
+    for (const std::string& prefix : {folder_prefix, area_ + "delta/"})
+      for (const s3::ObjectInfo& o : b.list(prefix)) stored.insert(o.key + "\n" + std::to_string(o.size));
+    std::vector<std::string> missing;
+    auto there = [&](const std::string& key) {
+      auto it = stored.lower_bound(key + "\n");
+      return it != stored.end() && starts_with(*it, key + "\n");
+    };
+    if (const rapidjson::Value* files = object_member(doc, "files"))
+      for (const auto& m : files->GetObject()) {
+        const std::string key = folder_prefix + std::string(m.name.GetString(), m.name.GetStringLength());
+        if (!there(key)) missing.push_back(key);
+      }
+    for (const auto& [path, fd] : delta::parse_index(doc).files) {
+      if (fd.compressed && !stored.count(area_ + fd.compressed->path + "\n" + std::to_string(fd.compressed->size)))
+        missing.push_back(area_ + fd.compressed->path);
+      for (const delta::PatchRef& p : fd.patches)
+        if (!stored.count(area_ + p.path + "\n" + std::to_string(p.size))) missing.push_back(area_ + p.path);
+    }
+    if (missing.empty()) return true;
+    tell("the store lacks " + std::to_string(missing.size()) + " files of " + r.version + " (e.g. " +
+         missing.front().substr(area_.size()) + "): it is not published again");
+    return false;
+  }
+
+  // One sender of the delta/ objects object_ready() queues; one that fails
+  // is left to send().
+  void send_ready_objects() noexcept {
+    try {
+      http::Client client;
+      s3::Bucket b(config_, loc_.bucket, client);
+      for (;;) {
+        std::string rel;
+        {
+          std::unique_lock<std::mutex> lock(ready_mu_);
+          ready_cv_.wait(lock, [this] { return ready_closed_ || !ready_.empty(); });
+          if (ready_.empty()) return;
+          rel = std::move(ready_.front());
+          ready_.pop_front();
+        }
+        try {
+          const std::string path = path_join(stage_dir_, rel);
+          if (!delta::is_object_path(rel) || file_size(path) >= kPartBytes)
+            continue;
+          std::string body = read_file(path);
+          b.put(area_ + rel, body,
+                {{"Cache-Control", kForever}, {"Content-Type", "application/octet-stream"},
+                 {"x-amz-meta-sha256", sha256_hex(body)}});
+          ++ready_sent_;
+        } catch (const std::exception&) {
+        }
+      }
+    } catch (...) {
+    }
+  }
+
+  void object_ready(const std::string& rel) override {
+    if (!delta::is_object_path(rel)) return;
+    std::lock_guard<std::mutex> lock(ready_mu_);
+    if (ready_closed_) return;
+    ready_.push_back(rel);
+    ready_cv_.notify_one();
+  }
+
+  // Lets the delta/ senders finish what they were given, and stops them.
+  void close_ready() {
+    {
+      std::lock_guard<std::mutex> lock(ready_mu_);
+      ready_closed_ = true;
+    }
+    ready_cv_.notify_all();
+    for (std::thread& t : ready_threads_) t.join();
+    ready_threads_.clear();
+  }
+
+  bool send_objects(const Release& r, const Staged& staged) {
+    close_ready();
+    if (staged.folder.empty()) {
+      if (!holds_files_of(r, read_file(path_join(staged.dir, r.manifest_name)))) return false;
+      return put_index(r, staged, 0, {});
+    }
+    if (early_.joinable()) early_.join();
+    if (early_error_) std::rethrow_exception(early_error_);
+    if (!early_refusal_.empty()) {
+      tell(early_refusal_);
       return false;
     }
-
+    const std::string folder_prefix = area_ + r.folder + "/";
+    std::vector<Object> objects;
+    std::set<std::string> local;
+    size_t all = 0;
+    for (const auto& [rel, full] : files_under(staged.folder)) {
+      local.insert(folder_prefix + rel);
+      ++all;
+      if (!early_done_.count(folder_prefix + rel)) objects.push_back({folder_prefix + rel, full, file_size(full), true});
+    }
+    for (const auto& [rel, full] : files_under(path_join(staged.dir, "delta")))
+      objects.push_back({area_ + "delta/" + rel, full, file_size(full), false}), ++all;
+    if (!early_done_.empty())
+      tell(std::to_string(early_count_) + " of " + std::to_string(early_done_.size()) + " files (" +
+           mib(early_bytes_) + " MB) went up while patches were made");
+    if (ready_sent_)
+      tell(std::to_string(ready_sent_) + " delta/ objects went up as they were made");
+    if (resumed_parts_)
+      tell("kept " + std::to_string(resumed_parts_) + " parts an interrupted upload had sent");
+    std::atomic<uint64_t>* sent = nullptr;
     uint64_t total = 0;
-    size_t count = 0;
-    for (const Object& o : objects)
-      if (o.upload) total += o.size, ++count;
-    std::atomic<uint64_t> sent{0};
     auto progress = [&](bool final) {
-      print_progress("[publisher] uploading: " + mib(sent) + " / " + mib(total) + " MB (" +
-                         std::to_string(total ? sent * 100 / total : 100) + "%)",
+      print_progress("[publisher] uploading: " + mib(*sent) + " / " + mib(total) + " MB (" +
+                         std::to_string(total ? *sent * 100 / total : 100) + "%)",
                      final);
     };
-    if (count) {
-      tell("uploading " + std::to_string(count) + " of " + std::to_string(objects.size()) + " files (" +
-          mib(total) + " MB) over " + std::to_string(connections_) + " connections");
-      upload_all(objects, sent, [&] { progress(false); });
-      progress(true);
-    } else {
-      tell("every file of " + r.folder + " is in the store already");
+    Batch batch = upload_batch(
+        objects, r, local,
+        [&](std::atomic<uint64_t>& s, uint64_t bytes, size_t count) {
+          if (aborted_) tell("removed " + std::to_string(aborted_) + " unfinished uploads of an earlier run");
+          sent = &s, total = bytes;
+          if (count)
+            tell("uploading " + std::to_string(count) + " of " + std::to_string(objects.size()) + " files (" +
+                 mib(bytes) + " MB) over " + std::to_string(connections_) + " connections");
+        },
+        progress);
+    if (!batch.refusal.empty()) {
+      tell(batch.refusal);
+      return false;
     }
+    const size_t count = batch.count + early_count_;
+    if (!count) tell("every file of " + r.folder + " is in the store already");
+    return put_index(r, staged, count, batch.extra);
+  }
 
+  // The signatures, then the manifest; then what the release no longer has
+  // goes (extra: version-folder objects the build lacks).
+  bool put_index(const Release& r, const Staged& staged, size_t count, const std::vector<std::string>& extra) {
     // The signature, then the manifest last: a client never reads a manifest
     // that names objects not there yet.
     http::Client client;
@@ -280,9 +561,9 @@ class S3Target : public Target {
     bool wrote_index = false;
     if (staged.signatures > 0) {
       // An unchanged manifest keeps the signatures it has when they still
-      // verify: a re-publish sends nothing.
+      // verify: a re-publish sends nothing. A rollback is signed anew.
       bool signatures_ok = false;
-      if (same_manifest && current_signature_) {
+      if (same_manifest && current_signature_ && !r.rollback) {
         try {
           sign::verify(manifest, *current_signature_, staged.trusted);
           signatures_ok = true;
@@ -291,12 +572,16 @@ class S3Target : public Target {
       }
       if (!signatures_ok) {
         std::set<std::string> names;
-        for (int i = 0; i < staged.signatures; ++i) {
-          const std::string name = sign::signature_name(r.manifest_name, i);
-          names.insert(area_ + name);
-          b.put(area_ + name, read_file(path_join(staged.dir, name)),
-                {{"Cache-Control", kShortLived}, {"Content-Type", "text/plain"}});
-        }
+        // The version folder keeps them too, so that a rollback can check
+        // the release before signing it anew (a rollback leaves them).
+        for (const std::string& dir : staged.folder.empty() ? std::vector<std::string>{area_}
+                                                            : std::vector<std::string>{area_ + r.folder + "/", area_})
+          for (int i = 0; i < staged.signatures; ++i) {
+            const std::string name = sign::signature_name(r.manifest_name, i);
+            if (dir == area_) names.insert(area_ + name);
+            b.put(dir + name, read_file(path_join(staged.dir, name)),
+                  {{"Cache-Control", kShortLived}, {"Content-Type", "text/plain"}});
+          }
         // Signatures of keys this release is no longer signed with go.
         for (const s3::ObjectInfo& o : b.list(area_ + sign::signature_name(r.manifest_name, 0)))
           if (!names.count(o.key) && o.key.find('/', area_.size()) == std::string::npos) stale_signatures.push_back(o.key);
@@ -324,12 +609,26 @@ class S3Target : public Target {
       return std::vector<std::pair<std::string, std::string>>{
           {"Cache-Control", kForever}, {"Content-Type", "application/octet-stream"}, {"x-amz-meta-sha256", o.sha256}};
     };
-    // Large files: their SHA-256 goes into the metadata when the upload starts.
+    // Large files: their SHA-256 goes into the metadata when the upload
+    // starts. An earlier run's upload keeps the parts it has that match
+    // this file's.
     run_jobs(config_, loc_.bucket, connections_, large.size(), [&](s3::Bucket& b, size_t i) {
       Object& o = objects[large[i]];
       if (o.sha256.empty()) o.sha256 = sha256_file_hex(o.path);
-      o.upload_id = b.create_multipart(o.key, headers(o));
-      o.part_etags.resize(static_cast<size_t>((o.size + kPartBytes - 1) / kPartBytes));
+      o.part_etags.assign(static_cast<size_t>((o.size + kPartBytes - 1) / kPartBytes), "");
+      if (!o.upload_id.empty()) {
+        for (const s3::PartInfo& p : b.list_parts(o.key, o.upload_id)) {
+          if (p.number < 1 || static_cast<size_t>(p.number) > o.part_etags.size()) continue;
+          const uint64_t offset = uint64_t(p.number - 1) * kPartBytes, len = std::min(kPartBytes, o.size - offset);
+          if (p.size != len || s3::md5_hex(read_range(o.path, offset, len)) != p.etag) continue;
+          o.part_etags[p.number - 1] = "\"" + p.etag + "\"";
+          sent += len;
+          o.resumed = true;
+          ++resumed_parts_;
+        }
+        if (!o.resumed) b.abort_multipart(o.key, o.upload_id), o.upload_id.clear();
+      }
+      if (o.upload_id.empty()) o.upload_id = b.create_multipart(o.key, headers(o));
     });
     struct Unit {
       size_t object;
@@ -337,7 +636,8 @@ class S3Target : public Target {
     };
     std::vector<Unit> units;
     for (size_t i : large)
-      for (size_t p = 0; p < objects[i].part_etags.size(); ++p) units.push_back({i, static_cast<int>(p + 1)});
+      for (size_t p = 0; p < objects[i].part_etags.size(); ++p)
+        if (objects[i].part_etags[p].empty()) units.push_back({i, static_cast<int>(p + 1)});
     for (size_t i : small) units.push_back({i, 0});
     try {
       run_jobs(
@@ -361,6 +661,16 @@ class S3Target : public Target {
         Object& o = objects[large[i]];
         b.complete_multipart(o.key, o.upload_id, o.part_etags);
         o.upload_id.clear();
+        // A resumed upload carries the SHA-256 its first run gave it: a file
+        // changed since then (in parts not sent yet) must not keep it.
+        if (o.resumed) {
+          std::optional<s3::ObjectInfo> info = b.head(o.key);
+          if (!info || info->sha256 != o.sha256) {
+            b.remove(o.key);
+            throw Error(o.key.substr(area_.size()) + " changed since the interrupted upload it resumed; "
+                        "publish again to send it anew");
+          }
+        }
       });
     } catch (...) {
       // Unfinished uploads would keep their parts (and cost) in the store.
@@ -408,6 +718,22 @@ class S3Target : public Target {
 
   std::string key_, served_;
   Reader reader_{*this};
+  // The version folder's upload started by begin().
+  std::thread early_;
+  std::exception_ptr early_error_;
+  std::string early_refusal_;
+  std::set<std::string> early_done_;  // keys checked or sent
+  size_t early_count_ = 0, aborted_ = 0;
+  std::atomic<size_t> resumed_parts_{0};
+  // The delta/ objects sent as they are made (begin() to send()).
+  std::mutex ready_mu_;
+  std::condition_variable ready_cv_;
+  std::deque<std::string> ready_;
+  bool ready_closed_ = true;
+  std::vector<std::thread> ready_threads_;
+  std::atomic<size_t> ready_sent_{0};
+  std::string stage_dir_;
+  uint64_t early_bytes_ = 0;
   s3::Location loc_;
   bool allow_downgrade_, replace_;
   size_t connections_;

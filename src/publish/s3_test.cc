@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
+
 namespace tesmor::publish::s3 {
 namespace {
 
@@ -108,7 +110,41 @@ TEST(S3Answers, ListingAndErrors) {
   EXPECT_EQ(uploads[0], (std::pair<std::string, std::string>{"a/b", "2~x"}));
   EXPECT_EQ(key_marker, "a/b");
   EXPECT_EQ(id_marker, "2~x");
+  std::string part_marker;
+  auto parts = parse_parts(
+      "<ListPartsResult><PartNumberMarker>0</PartNumberMarker><NextPartNumberMarker>2</NextPartNumberMarker>"
+      "<IsTruncated>true</IsTruncated><Part><PartNumber>1</PartNumber><ETag>&quot;aa&quot;</ETag><Size>16</Size>"
+      "</Part><Part><PartNumber>2</PartNumber><ETag>\"bb\"</ETag><Size>4</Size></Part></ListPartsResult>",
+      part_marker);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].number, 1);
+  EXPECT_EQ(parts[0].etag, "aa");
+  EXPECT_EQ(parts[1].size, 4u);
+  EXPECT_EQ(part_marker, "2");
   EXPECT_EQ(error_summary("<Error><Code>AccessDenied</Code><Message>no</Message></Error>"), "AccessDenied: no");
+}
+
+// The ETags the store gives a file put whole and put in parts, worked out
+// locally to tell whether a stored object has the same bytes.
+TEST(S3ETag, WholeAndMultipart) {
+  const std::string dir = make_temp_dir("s3_etag_test_");
+  struct Case {
+    std::string data;
+    uint64_t part_bytes;
+    std::string etag;
+  } cases[] = {
+      {"abc", 4, "900150983cd24fb0d6963f7d28e17f72"},
+      {"abc", 0, "900150983cd24fb0d6963f7d28e17f72"},
+      {"", 4, "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abcdefghij", 4, "446feba4c1b5cc7ad93bf4d44a0e36ac-3"},
+      {"abcdefgh", 4, "cb93ad6c9c920e2602b79a11ded63ddb-2"},  // the last part full
+  };
+  for (const Case& c : cases) {
+    const std::string path = path_join(dir, "f");
+    write_file(path, c.data);
+    EXPECT_EQ(etag_of_file(path, c.part_bytes), c.etag) << c.data << " " << c.part_bytes;
+  }
+  remove_tree(dir);
 }
 
 }  // namespace

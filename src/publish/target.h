@@ -19,6 +19,7 @@ struct Release {
   std::string app, version, os, arch;  // from the manifest
   std::string folder, output_dir;      // the output folder's name and path
   std::string key;                     // COMMUNITY_KEY of its build.json
+  bool rollback = false;               // an earlier version's manifest signed anew
 };
 
 // The staging folder publish/ mirrors the area: the manifest, its
@@ -43,8 +44,17 @@ class Target {
   // The client to read that area with (nullptr: the publisher's own).
   virtual http::HttpClient* reader() { return nullptr; }
   // Whether the release is wanted (the downgrade rule, a release already
-  // there); kFailed after printing why not.
-  virtual Answer check(const Release& r, const std::string& code) = 0;
+  // there); kFailed after printing why not. trusted: the keys its
+  // signatures must verify with (none when releases go unsigned); kSkip,
+  // before anything is staged, when the target holds this very release.
+  virtual Answer check(const Release& r, const std::string& code, const std::vector<sign::PublicKey>& trusted) = 0;
+  // Called once the version folder is staged, before the patch step writes
+  // delta/ and rewrites the folder's copy of the manifest: a target may
+  // start sending the rest meanwhile. send() follows, or nothing.
+  virtual void begin(const Release&, const Staged&) {}
+  // A delta/ object the patch step has finished (its path in the staging
+  // folder): a target may send it at once. Called from any thread.
+  virtual void object_ready(const std::string&) {}
   // Sends the staged release; false after printing why not.
   virtual bool send(const Release& r, const Staged& staged, const std::string& code) = 0;
 };

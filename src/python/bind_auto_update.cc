@@ -108,18 +108,6 @@ bool check_update(const std::string& app_name, const std::string& version, py::o
   return upd::check_update(app_name, version, ui, env, *transport);
 }
 
-// The check of the installation in app_dir rather than the running
-// executable's folder (tesmor-cmd check-update --app-dir): its executable is
-// the application's own, app_dir/app_name.
-bool check_update_in(const std::string& app_dir, const std::string& app_name, const std::string& version) {
-  upd::CheckEnv env = upd::CheckEnv::current();
-  env.app_dir = absolute_path(app_dir);
-  env.exe_path = env.app_dir + "/" + app_name;
-  py::gil_scoped_release release;
-  upd::Transport transport;
-  return upd::check_update(app_name, version, upd::Ui(), env, transport);
-}
-
 }  // namespace
 
 void bind_auto_update(py::module_& m) {
@@ -132,7 +120,7 @@ void bind_auto_update(py::module_& m) {
   m.def("check_update", &check_update, py::arg("app_name"), py::arg("version"),
         py::arg("status_label") = py::none(), py::arg("progress_bar") = py::none());
 
-  m.def("_check_update_in", &check_update_in, py::arg("app_dir"), py::arg("app_name"), py::arg("version"));
+  m.def("_check_update_in", &upd::check_update_in, nogil, py::arg("app_dir"), py::arg("app_name"), py::arg("version"));
 
   // Installed-application state.
   m.def("_detect_platform", [] {

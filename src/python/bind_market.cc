@@ -4,8 +4,6 @@
 
 namespace tesmor::py_bind {
 
-namespace {
-
 bool copy_project(const std::string& folder) {
   // The market works with the framework's package checks; without them the
   // command is not available.
@@ -19,13 +17,9 @@ bool copy_project(const std::string& folder) {
   return py_host::run_scaffold([&] { return scaffold::copy_project(py_host::scaffold_host(), folder); });
 }
 
-}  // namespace
-
 void bind_market(py::module_& m) {
   m.def("copy_project", [](const std::string& folder) { copy_project(folder); }, py::arg("folder") = "",
         "Copy the installed project package named by sys.argv[2] into the current folder.");
-  // The same, telling whether the package was copied (for the command line).
-  m.def("_copy_project", &copy_project, py::arg("folder") = "");
 }
 
 }  // namespace tesmor::py_bind

@@ -1,5 +1,6 @@
 #include <pybind11/stl.h>
 
+#include "core/fs.h"
 #include "core/output.h"
 #include "publish/prune.h"
 #include "publish/publisher.h"
@@ -7,42 +8,29 @@
 #include "server/update_server.h"
 #include "zip/zip_writer.h"
 #include "python/host.h"
+#include "python/publish_host.h"
 #include "python/modules.h"
 
 namespace tesmor::py_bind {
 
-namespace {
-
-publish::PublishHost make_host() {
-  publish::PublishHost host;
-  host.base_url = [] {
-    return py_host::call_host([] {
-      return py::module_::import("tesmor_cmd.baseurl").attr("baseurl")().cast<std::string>();
-    }, py_host::Carry::kNothing);
-  };
-  // A launcher that fails to load is reported, not raised.
-  host.load_launcher = [](const std::string& path) {
-    publish::LauncherModule result;
-    try {
-      py_host::call_host([&] {
-        py::module_ util = py::module_::import("importlib.util");
-        py::object location = util.attr("spec_from_file_location")("launcher", path);
-        py::object mod = util.attr("module_from_spec")(location);
-        location.attr("loader").attr("exec_module")(mod);
-        result.loaded = true;
-        py::object name = py::getattr(mod, "app_name", py::none());
-        if (py::bool_(name)) result.app_name = py::str(name).cast<std::string>();
-      });
-    } catch (const HostError& e) {
-      result.loaded = false;
-      result.error = e.what();
-    }
-    return result;
-  };
-  return host;
+bool prune(int keep, const std::optional<std::string>& to, const std::optional<std::string>& root, bool dry_run) {
+  py::gil_scoped_release release;
+  std::unique_ptr<publish::Store> store;
+  const bool given_root = root && !root->empty();
+  const std::string folder = given_root ? *root : server::default_root();
+  if (!to && !is_dir(folder)) {
+    print_failure("[prune] no such folder: " + folder +
+                  (given_root ? std::string() : " (the update server's default root; name its root with --root DIR)"));
+    return false;
+  }
+  try {
+    store = to ? publish::s3_store(*to, 8) : publish::folder_store(folder);
+  } catch (const Error& e) {
+    print_failure(std::string("[prune] ") + e.what());
+    return false;
+  }
+  return publish::prune(*store, keep, dry_run);
 }
-
-}  // namespace
 
 void bind_publish(py::module_& m) {
   m.def(
@@ -50,7 +38,7 @@ void bind_publish(py::module_& m) {
       [](const std::string& os_label, const std::string& code, const std::string&,
          const std::optional<std::string>& server_url, bool allow_downgrade, const std::optional<std::string>& to,
          bool replace, int connections, int expires_days, const std::optional<std::string>& rollback_to) {
-        publish::PublishHost host = make_host();
+        publish::PublishHost host = py_host::publish_host();
         publish::PublishOptions options;
         options.server_url = server_url.value_or("");
         options.allow_downgrade = allow_downgrade;
@@ -68,27 +56,14 @@ void bind_publish(py::module_& m) {
       "Pack the build for os_label and upload it to the update server, or put its files into the "
       "object store `to` (s3://BUCKET/PREFIX); with rollback_to, sign that published version anew as "
       "the newest release.");
-  m.def(
-      "prune",
-      [](int keep, const std::optional<std::string>& to, const std::optional<std::string>& root, bool dry_run) {
-        py::gil_scoped_release release;
-        std::unique_ptr<publish::Store> store;
-        try {
-          store = to ? publish::s3_store(*to, 8)
-                     : publish::folder_store(root && !root->empty() ? *root : server::default_root());
-        } catch (const Error& e) {
-          print_failure(std::string("[prune] ") + e.what());
-          return false;
-        }
-        return publish::prune(*store, keep, dry_run);
-      },
-      py::arg("keep"), py::arg("to") = py::none(), py::arg("root") = py::none(), py::arg("dry_run") = false,
-      "Remove old version folders, and the delta objects only they needed, from the object store `to` "
-      "or the update server's root folder, keeping the newest `keep` versions and the current one.");
+  m.def("prune", &prune, py::arg("keep"), py::arg("to") = py::none(), py::arg("root") = py::none(),
+        py::arg("dry_run") = false,
+        "Remove old version folders, and the delta objects only they needed, from the object store `to` "
+        "or the update server's root folder, keeping the newest `keep` versions and the current one.");
   m.def(
       "_read_launcher_app_name",
       []() -> py::object {
-        publish::PublishHost host = make_host();
+        publish::PublishHost host = py_host::publish_host();
         std::optional<std::string> name;
         {
           py::gil_scoped_release release;

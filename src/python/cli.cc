@@ -24,10 +24,14 @@
 #include "core/server_url.h"
 #include "core/text.h"
 #include "publish/deploy.h"
+#include "publish/publisher.h"
+#include "python/build_host.h"
 #include "python/django_host.h"
 #include "python/host.h"
 #include "python/modules.h"
+#include "python/publish_host.h"
 #include "python/scaffold_host.h"
+#include "release/builder.h"
 #include "scaffold/apps.h"
 #include "scaffold/common.h"
 #include "scaffold/init.h"
@@ -36,6 +40,9 @@
 #include "scaffold/welcome.h"
 #include "server/tokens.h"
 #include "server/update_server.h"
+#include "sign/release_keys.h"
+#include "update/check.h"
+#include "update/platform.h"
 
 namespace tesmor::py_bind {
 
@@ -102,12 +109,6 @@ struct UsageError {
   const Command* command = nullptr;
   std::string hint;  // an extra line, e.g. "did you mean ..."
 };
-
-py::object call(const char* module, const char* fn, const py::args& args = py::args(),
-                const py::kwargs& kwargs = py::kwargs()) {
-  py::module_ mod = py::module_::import((std::string("tesmor_cmd.") + module).c_str());
-  return mod.attr(fn)(*args, **kwargs);
-}
 
 int exit_for(bool ok) { return ok ? 0 : 1; }
 
@@ -190,9 +191,8 @@ int check_update_command(const Parsed& p) {
   // The check itself passes over a folder without the installation's
   // manifest in silence, as at an application's start; asked for by hand,
   // that is a mistake to point out.
-  py::tuple platform = call("auto_update", "_detect_platform");
-  std::string manifest = "manifest--" + p.arg(0) + "-" + platform[0].cast<std::string>() + "-" +
-                         platform[1].cast<std::string>() + ".json";
+  const update::Platform platform = update::detect_platform();
+  std::string manifest = "manifest--" + p.arg(0) + "-" + platform.os + "-" + platform.arch + ".json";
   if (!is_file(path_join(dir, manifest))) {
     print_failure("No installation of " + p.arg(0) + " in " + dir + ": " + manifest +
                   " not found (choose the application's folder with --app-dir)");
@@ -200,7 +200,11 @@ int check_update_command(const Parsed& p) {
   }
   const std::string log = path_join(dir, "update_crash.log");
   uintmax_t log_size = is_file(log) ? file_size(log) : 0;
-  bool started = call("auto_update", "_check_update_in", py::make_tuple(dir, p.arg(0), p.arg(1))).cast<bool>();
+  bool started;
+  {
+    py::gil_scoped_release nogil;
+    started = update::check_update_in(dir, p.arg(0), p.arg(1));
+  }
   if (!started) {
     print_line("no update");
     return 0;
@@ -250,8 +254,12 @@ const std::vector<Command>& commands() {
         {"--clear-cache", nullptr, nullptr,
          "empty the package cache first, so every cached package is compiled anew", Kind::kFlag}},
        [](const Parsed& p) {
-         py::module_::import("tesmor_cmd.build").attr("build")(py::arg("standin") = p.flag("--standin"),
-                                                               py::arg("clear_cache") = p.flag("--clear-cache"));
+         release::BuildOptions options;
+         options.standin = p.flag("--standin");
+         options.clear_cache = p.flag("--clear-cache");
+         release::BuildHost host = py_host::build_host();
+         py::gil_scoped_release nogil;
+         release::build(host, options);
          return 0;
        }},
       {"publish", "Pack the build for <os> and upload it to the update server, or put it into an object store",
@@ -272,17 +280,18 @@ const std::vector<Command>& commands() {
         {"--rollback-to", "VERSION", nullptr,
          "sign that published version anew as the newest release, so installations go back to it"}},
        [](const Parsed& p) {
-         // Only the options given are passed on, so publish() without them
-         // keeps working as before.
-         py::kwargs kw;
-         if (auto url = p.opt("--server")) kw["server_url"] = *url;
-         if (p.flag("--allow-downgrade")) kw["allow_downgrade"] = true;
-         if (auto to = p.opt("--to")) kw["to"] = *to;
-         if (p.flag("--replace")) kw["replace"] = true;
-         if (auto n = p.opt("--connections")) kw["connections"] = std::stoi(*n);
-         if (auto days = p.opt("--expires")) kw["expires_days"] = std::stoi(*days);
-         if (auto version = p.opt("--rollback-to")) kw["rollback_to"] = *version;
-         return exit_for(call("publish", "publish", py::make_tuple(p.arg(0), p.arg(1)), kw).cast<bool>());
+         publish::PublishOptions options;
+         options.server_url = p.opt("--server").value_or("");
+         options.allow_downgrade = p.flag("--allow-downgrade");
+         options.to = p.opt("--to").value_or("");
+         options.replace = p.flag("--replace");
+         if (auto n = p.opt("--connections")) options.connections = std::stoi(*n);
+         if (auto days = p.opt("--expires")) options.expires_days = std::stoi(*days);
+         options.rollback_to = p.opt("--rollback-to").value_or("");
+         publish::PublishHost host = py_host::publish_host();
+         host.base_url = [] { return baseurl(); };
+         py::gil_scoped_release nogil;
+         return exit_for(publish::publish(p.arg(0), p.arg(1), host, options));
        }},
       {"prune", "Remove old releases from the update server's root or an object store, keeping the newest N "
                 "versions of each application and the current one", {},
@@ -300,11 +309,7 @@ const std::vector<Command>& commands() {
            print_failure("--keep N is required, N at least 1");
            return 2;
          }
-         py::kwargs kw;
-         if (auto to = p.opt("--to")) kw["to"] = *to;
-         if (auto root = p.opt("--root")) kw["root"] = *root;
-         if (p.flag("--dry-run")) kw["dry_run"] = true;
-         return exit_for(call("publish", "prune", py::make_tuple(keep), kw).cast<bool>());
+         return exit_for(prune(keep, p.opt("--to"), p.opt("--root"), p.flag("--dry-run")));
        }},
       {"keygen", "Make the release signing key pair (secret key in the tesmor config folder, "
                  "public key signing.pub in the current folder)", {},
@@ -313,10 +318,8 @@ const std::vector<Command>& commands() {
         {"--revoke", "KEYID", nullptr,
          "give up a key for good: later releases tell installations never to trust it again"}},
        [](const Parsed& p) {
-         py::kwargs kw;
-         if (p.flag("--rotate")) kw["rotate"] = true;
-         if (auto id = p.opt("--revoke")) kw["revoke"] = *id;
-         return call("keygen", "keygen", py::make_tuple(), kw), 0;
+         py::gil_scoped_release nogil;
+         return sign::keygen_command(current_dir(), p.flag("--rotate"), p.opt("--revoke")), 0;
        }},
       {"token add", "Make an upload token for an area of the update server and print it once",
        {{"KEY", "the area's access key, or '*' for every area"}}, {kRootOpt},
@@ -362,11 +365,12 @@ const std::vector<Command>& commands() {
        "When an update is found, the command waits until the new version has started and reached its own\n"
        "update check (exit 0), or was rolled back (exit 1, with the reason from update_crash.log)."},
       {"init", "Lay out a workspace in the current folder",
-       {{"[NAME]", "the project name in pyproject.toml and the application's name in launcher.py "
-                   "(default: tesmor, and the template's application name)", true, {}, Kind::kProjectName}}, {},
+       {{"[NAME]", "the application's name: launcher.py's app_name, pyproject.toml's project and the README's "
+                   "heading (default: the template's; the project package is always vantorelle)", true, {},
+         Kind::kProjectName}}, {},
        [](const Parsed& p) {
          const std::string name = p.arg(0);
-         return exit_for(py_host::run_scaffold([&] { return scaffold::create_file(py_host::scaffold_host(), name); }));
+         return exit_for(py_host::run_scaffold([&] { return scaffold::init_command(py_host::scaffold_host(), name); }));
        }},
       {"project", "Create project package NAME and its workspace",
        {{"NAME", "the package name (a Python identifier)", false, {}, Kind::kIdentifier}}, {},
@@ -379,7 +383,7 @@ const std::vector<Command>& commands() {
         {"[FOLDER]", "the project name recorded in setup.ini (default: empty)", true}}, {},
        [](const Parsed& p) {
          FrontEndArgv argv("market", {p.arg(0)});
-         return exit_for(call("market", "_copy_project", py::make_tuple(p.arg(1))).cast<bool>());
+         return exit_for(copy_project(p.arg(1)));
        }},
       {"createapp", "Add app NAME to the workspace's project",
        {{"NAME", "the app name (a Python identifier)", false, {}, Kind::kIdentifier}}, {},
@@ -901,6 +905,16 @@ int run_main() {
       std::vector<std::string> subs;
       for (const Command& cmd : commands())
         if (cmd.name.rfind(words[0] + " ", 0) == 0) subs.push_back(cmd.name.substr(words[0].size() + 1));
+      if (!subs.empty() && help && words.size() == 1) {  // "token --help": the group's commands
+        std::string text =
+            "usage: " + std::string(kProg) + " " + words[0] + " <sub-command> [args]\n\nsub-commands:\n";
+        for (const Command& cmd : commands())
+          if (cmd.name.rfind(words[0] + " ", 0) == 0)
+            text += pad("  " + cmd.name.substr(words[0].size() + 1), 10) + cmd.summary + "\n";
+        text += std::string("\nRun '") + kProg + " " + words[0] + " <sub-command> --help' for one of them.";
+        print_line(text);
+        return 0;
+      }
       if (!subs.empty()) {
         std::string list;
         for (const std::string& s : subs) list += (list.empty() ? "" : ", ") + s;

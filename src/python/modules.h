@@ -2,6 +2,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
+
 namespace tesmor::py_bind {
 
 namespace py = pybind11;
@@ -43,6 +46,14 @@ namespace tesmor::py_bind {
 
 // Runs the update server until interrupted (bind_server.cc).
 int serve(const server::ServerOptions& options);
+
+// Removes old releases from the object store `to`, else the update server's
+// root (bind_publish.cc); false when it could not.
+bool prune(int keep, const std::optional<std::string>& to, const std::optional<std::string>& root, bool dry_run);
+
+// Copies the installed project package named by sys.argv[2] into the current
+// folder (bind_market.cc); true when it was copied.
+bool copy_project(const std::string& folder);
 
 // The command-line driver: tesmor_cmd.main().
 void bind_cli(py::module_& m);

@@ -1,6 +1,9 @@
 #include "scaffold/init.h"
 
+#include <algorithm>
+
 #include "core/fs.h"
+#include "core/output.h"
 #include "core/text.h"
 #include "scaffold/common.h"
 #include "scaffold/welcome.h"
@@ -15,6 +18,9 @@ constexpr const char* kWorkspaceFiles[] = {
 };
 
 constexpr const char* kProjectName = "vantorelle";
+
+// The files that carry the name given to init.
+constexpr const char* kNamedFiles[] = {"launcher.py", "pyproject.toml", "README.md"};
 
 void write_pyproject(Host& host, const std::string& ws, const std::string& tpl, const std::string& folder) {
   std::string dst = path_join(ws, "pyproject.toml");
@@ -40,21 +46,21 @@ void copy_workspace_files(Host& host, const std::string& ws, const std::string& 
   }
 }
 
-// The application's name in a launcher.py just copied from the template:
-// the workspace's name when one was given.
-void name_application(Host& host, const std::string& launcher, const std::string& name) {
+// A file just copied from the template takes the workspace's name: the first
+// line that starts with prefix becomes line.
+void name_in_file(Host& host, const std::string& path, const std::string& prefix, const std::string& line) {
   try {
-    std::vector<std::string> lines = split(read_text_file(launcher), '\n');
+    std::vector<std::string> lines = split(read_text_file(path), '\n');
     bool changed = false;
-    for (std::string& line : lines)
-      if (starts_with(line, "app_name = ")) {
-        line = "app_name = \"" + name + "\"";
+    for (std::string& l : lines)
+      if (starts_with(l, prefix)) {
+        l = line;
         changed = true;
         break;
       }
-    if (changed) write_file_atomic(launcher, join(lines, "\n"));
+    if (changed) write_file_atomic(path, join(lines, "\n"));
   } catch (const Error& e) {
-    host.log_error("Failed to name the application in launcher.py: " + std::string(e.what()));
+    host.log_error("Failed to name the application in " + base_name(path) + ": " + std::string(e.what()));
   }
 }
 
@@ -124,10 +130,17 @@ bool create_file(Host& host, const std::string& folder) {
     std::string ws = current_dir();
     std::string tpl = template_dir(host);
     write_pyproject(host, ws, tpl, folder);
-    const std::string launcher = path_join(ws, "launcher.py");
-    const bool had_launcher = path_exists(launcher);
+    // The application's name the launcher shows and the build uses, and the
+    // heading of the workspace's README: the workspace's name when one was
+    // given (in the files this call lays out, never in ones already there).
+    const std::string launcher = path_join(ws, "launcher.py"), readme = path_join(ws, "README.md");
+    const bool had_launcher = path_exists(launcher), had_readme = path_exists(readme);
     copy_workspace_files(host, ws, tpl);
-    if (is_project_name(folder) && !had_launcher && path_exists(launcher)) name_application(host, launcher, folder);
+    if (is_project_name(folder)) {
+      if (!had_launcher && path_exists(launcher))
+        name_in_file(host, launcher, "app_name = ", "app_name = \"" + folder + "\"");
+      if (!had_readme && path_exists(readme)) name_in_file(host, readme, "# ", "# " + folder);
+    }
     copy_project_folder(host, ws, tpl, "vantorelle");
     copy_project_folder(host, ws, tpl, "vantorelle2");
     copy_task_module(host, ws, tpl);
@@ -142,6 +155,26 @@ bool create_file(Host& host, const std::string& folder) {
     host.log_error(std::string("Error during file creation: ") + e.what());
     return false;
   }
+}
+
+bool init_command(Host& host, const std::string& name) {
+  const std::string ws = current_dir();
+  std::vector<std::string> kept;
+  for (const char* file : kNamedFiles)
+    if (path_exists(path_join(ws, file))) kept.push_back(file);
+  if (!create_file(host, name)) return false;
+  if (!is_project_name(name)) return true;
+  std::vector<std::string> named;
+  for (const char* file : kNamedFiles)
+    if (std::find(kept.begin(), kept.end(), file) == kept.end() && path_exists(path_join(ws, file)))
+      named.push_back(file);
+  if (!named.empty()) print_line("Named the application '" + name + "' in " + join(named, ", ") + ".");
+  if (!kept.empty())
+    print_line("Kept as they were (init never overwrites a file): " + join(kept, ", ") + ".");
+  print_line(std::string("The project package is always '") + kProjectName +
+             "' (the folder vantorelle/): the app commands, the build and the scheduled tasks import it by "
+             "that name.");
+  return true;
 }
 
 }  // namespace tesmor::scaffold

@@ -219,7 +219,10 @@ bool authorized(const std::string& root, const std::string& key, const httplib::
   else if (token.empty())
     reply(res, 401, json_message("detail", "upload token required (Authorization: Bearer <token>)"));
   else
-    reply(res, 403, json_message("detail", "upload token refused for this area"));
+    reply(res, 403, json_message("detail", "upload token refused for this area (unknown, revoked or made for "
+                                           "another area); on the server, 'tesmor-cmd token add KEY' makes one "
+                                           "for the access key KEY (COMMUNITY_KEY in the build's build.json), "
+                                           "or '*' for every area"));
   // The body, if any, is never read; the connection is not reused.
   res.set_header("Connection", "close");
   return false;

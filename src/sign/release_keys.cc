@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/output.h"
 #include "core/secrets.h"
 #include "core/text.h"
 #include "sign/release_claims.h"
@@ -140,6 +141,23 @@ RevokeResult revoke_key(const std::string& workspace, const std::string& key_id)
   }
   if (r.was_trusted) write_file_atomic(pub, join(kept, "\n") + "\n");
   return r;
+}
+
+void keygen_command(const std::string& workspace, bool rotate, const std::optional<std::string>& revoke) {
+  if (revoke) {
+    RevokeResult r = revoke_key(workspace, *revoke);
+    print_line("Signing key " + r.key_id + " revoked: listed in " + kRevokedFile +
+               (r.was_trusted ? std::string(" and taken out of ") + kPublicKeyFile : std::string()) +
+               ". Every release published from now on tells installations never to trust it again.");
+    return;
+  }
+  KeygenResult r = keygen(workspace, rotate);
+  print_line("Signing key " + r.key_id + " created.");
+  print_line("  secret key: " + r.secret_path + " (keep it private; it never goes into a workspace)");
+  print_line("  public key: " + r.public_path + " (commit it; builds ship it to every installation)");
+  if (rotate)
+    print_line("Releases are now signed with every key; once installations run a build that trusts the "
+               "new key, retire the old one (see the README's \"Security model\").");
 }
 
 }  // namespace tesmor::sign

@@ -62,4 +62,8 @@ struct RevokeResult {
 // Throws Error for a text that is not a key id.
 RevokeResult revoke_key(const std::string& workspace, const std::string& key_id);
 
+// The keygen command: keygen() or, with revoke, revoke_key() in workspace,
+// then lines saying what was made or given up and what to do with it.
+void keygen_command(const std::string& workspace, bool rotate, const std::optional<std::string>& revoke);
+
 }  // namespace tesmor::sign

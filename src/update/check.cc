@@ -627,4 +627,12 @@ bool check_update(const std::string& app_name, const std::string& version, const
   return false;
 }
 
+bool check_update_in(const std::string& app_dir, const std::string& app_name, const std::string& version) {
+  CheckEnv env = CheckEnv::current();
+  env.app_dir = absolute_path(app_dir);
+  env.exe_path = env.app_dir + "/" + app_name;
+  Transport transport;
+  return check_update(app_name, version, Ui(), env, transport);
+}
+
 }  // namespace tesmor::update

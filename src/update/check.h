@@ -54,4 +54,9 @@ constexpr double kCheckBoundSeconds = 2 + (3 * kManifestSeconds + 3) + kManifest
 bool check_update(const std::string& app_name, const std::string& version, const Ui& ui,
                   const CheckEnv& env, Transport& transport);
 
+// The check of the installation in app_dir rather than the running
+// executable's folder, without a splash (tesmor-cmd check-update): its
+// executable is the application's own, app_dir/app_name.
+bool check_update_in(const std::string& app_dir, const std::string& app_name, const std::string& version);
+
 }  // namespace tesmor::update

@@ -40,6 +40,9 @@ CASES = [
     (["createapp", "Foo", "-h"], 0, ["usage: tesmor-cmd createapp NAME", "a Python identifier"], []),
     (["-h", "serve"], 0, ["--port N", "(default: 8000)", "--root DIR"], []),
     (["help", "killport"], 0, ["usage: tesmor-cmd killport PORT"], []),
+    (["token", "--help"], 0, ["usage: tesmor-cmd token <sub-command> [args]", "  add     Make an upload token",
+                              "  revoke  Revoke an upload token", "'tesmor-cmd token <sub-command> --help'"], []),
+    (["token"], 2, [], ["tesmor-cmd token: error: missing sub-command (one of: add, list, revoke)"]),
     # Usage errors: 2, on stderr, with the command's usage line.
     (["publish", "linux"], 2, [],
      ["tesmor-cmd publish: error: missing argument <code>", USAGE_PUBLISH]),
@@ -238,6 +241,7 @@ FAILURES = [
     (["initadmin"], None, 1, "run 'tesmor-cmd migrate' in the workspace first"),
     (["initpwd"], None, 1, "run 'tesmor-cmd migrate' in the workspace first"),
     (["check-update", "Shop", "1.0"], None, 1, "No installation of Shop in "),
+    (["prune", "--keep", "3"], None, 1, "[prune] no such folder: "),
     (["serve", "--max-ratio", "1"], None, 2, "invalid value for --max-ratio: 1"),
     (["killport", "0"], None, 2, "invalid port for PORT: '0'"),
     (["init", "-x"], None, 2, "unknown option: -x"),
@@ -253,7 +257,8 @@ FAILURES = [
 def test_every_failure_says_why_on_stderr(tmp_path, args, setup, status, cause, verbose):
     if setup:
         setup(tmp_path)
-    r = run((["-v"] if verbose else []) + args, tmp_path, env={"XDG_CONFIG_HOME": str(tmp_path / "cfg")})
+    r = run((["-v"] if verbose else []) + args, tmp_path,
+            env={"XDG_CONFIG_HOME": str(tmp_path / "cfg"), "XDG_DATA_HOME": str(tmp_path / "data")})
     assert r.returncode == status, r.stdout + r.stderr
     assert cause in r.stderr, r.stderr
     assert cause not in r.stdout and "error" not in r.stdout.lower(), r.stdout
@@ -304,3 +309,55 @@ def test_verbose_adds_the_python_traceback_under_the_message(tmp_path):
     assert err[at + 1:at + 3] == ["cause:", "Traceback (most recent call last):"]
     assert f'  File "{tmp_path / "discovered_apps.py"}", line 2, in main' in err[at:]
     assert err[-1] == "ValueError: boom"
+
+
+# The command line calls the library itself: with the command modules'
+# Python functions out of reach, every command still runs as before.
+WITHOUT_MODULES = ("import sys, tesmor_cmd\n"
+                   "for name in ('auto_update', 'baseurl', 'build', 'keygen', 'market', 'publish'):\n"
+                   "    sys.modules['tesmor_cmd.' + name] = None\n"
+                   "sys.argv[0] = 'tesmor-cmd'\n"
+                   "sys.exit(tesmor_cmd.main())\n")
+
+
+@pytest.mark.parametrize("args, status, text", [
+    (["keygen"], 0, "Signing key "),
+    (["build", "--standin"], 0, "[builder] update server: http://127.0.0.1:8000/"),
+    (["publish", "linux", "c"], 1, "[publisher] build/ directory not found"),
+    (["prune", "--keep", "1", "--root", "."], 0, ""),
+    (["market", "nosuch_pkg"], 1, "No package named nosuch_pkg found"),
+    (["check-update", "Shop", "1.0"], 1, "No installation of Shop in "),
+])
+def test_commands_run_without_the_python_modules(tmp_path, args, status, text):
+    workspace_with(tmp_path)
+    r = run(args, tmp_path, env={"XDG_CONFIG_HOME": str(tmp_path / "cfg")},
+            cmd=(sys.executable, "-c", WITHOUT_MODULES))
+    assert r.returncode == status, r.stdout + r.stderr
+    assert text in r.stdout + r.stderr
+    assert "halted" not in r.stderr and "ModuleNotFoundError" not in r.stderr
+
+
+def test_init_names_the_application_and_keeps_the_project_package(tmp_path):
+    r = run(["-q", "init", "shop"], tmp_path)
+    assert r.returncode == 0 and r.stderr == ""
+    assert r.stdout.splitlines() == [
+        "Named the application 'shop' in launcher.py, pyproject.toml, README.md.",
+        "The project package is always 'vantorelle' (the folder vantorelle/): the app commands, the build and "
+        "the scheduled tasks import it by that name."]
+    assert 'app_name = "shop"\n' in (tmp_path / "launcher.py").read_text()
+    assert 'name = "shop"\n' in (tmp_path / "pyproject.toml").read_text()
+    assert (tmp_path / "README.md").read_text().startswith("# shop\n")
+    assert (tmp_path / "setup.ini").read_text().split() == ["[project]", "name", "=", "vantorelle"]
+    assert (tmp_path / "vantorelle" / "task.py").is_file()
+    # The name reaches the workflow and the build through launcher.py.
+    assert run(["deploy"], tmp_path).returncode == 0
+    assert '  APP_NAME: "shop"\n' in (tmp_path / ".github/workflows/vantorelle.yaml").read_text()
+    assert run(["-q", "build", "--standin"], tmp_path).returncode == 0
+    assert [p.name.split("-")[:2] for p in (tmp_path / "build").iterdir() if p.is_dir()] == [["shop", "0.0.1"]]
+    # A second init with another name changes nothing and says so.
+    before = {p: p.read_bytes() for p in tmp_path.glob("*") if p.is_file()}
+    r = run(["-q", "init", "other"], tmp_path)
+    assert r.returncode == 0
+    assert r.stdout.splitlines()[0] == ("Kept as they were (init never overwrites a file): launcher.py, "
+                                        "pyproject.toml, README.md.")
+    assert {p: p.read_bytes() for p in tmp_path.glob("*") if p.is_file()} == before

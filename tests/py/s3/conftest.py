@@ -15,10 +15,11 @@ def gateway_session(tmp_path_factory):
 
 
 @pytest.fixture
-def gateway(gateway_session, monkeypatch):
+def gateway(gateway_session, monkeypatch, tmp_path):
     """The session's gateway, emptied, with the publisher's AWS settings in
-    the environment and public read on the bucket's whole area."""
+    the environment (and a cache folder of the test's own)."""
     gateway_session.empty_bucket()
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     for var in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL_S3", "AWS_DEFAULT_REGION",
                 "AWS_SHARED_CREDENTIALS_FILE"):
         monkeypatch.delenv(var, raising=False)

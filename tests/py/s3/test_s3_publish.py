@@ -3,6 +3,8 @@ release back the way installations do: anonymous GETs of public objects."""
 import hashlib
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -48,23 +50,33 @@ def files_of(folder):
 def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gateway):
     ws = workspace
     folder, manifest = make_build(ws, files={"big.bin": os.urandom(BIG), "lib/a.so": os.urandom(5000),
-                                             "résumé.txt": b"accents", "empty.dat": b""})
+                                             "résumé.txt": b"accents", "empty.dat": b"",
+                                             "notes.txt": b"a line of text\n" * 5000})
     subprocess.run([TESMOR_CMD, "keygen"], cwd=ws, check=True, capture_output=True)
     r = run_publish(ws, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "uploading 6 of 6 files" in r.stdout
+    # The version folder goes up while the compressed copies are made (one,
+    # of the text, which goes up as soon as it is made: the random bytes get
+    # none); its copy of the manifest, which that step rewrites, follows.
+    assert "sending the 6 files of Shop-1.2.0-Linux while patches are made" in r.stdout
+    assert "6 of 6 files (17.1 MB) went up while patches were made" in r.stdout
+    assert "1 delta/ objects went up as they were made" in r.stdout
+    assert "uploading 1 of 2 files" in r.stdout
     # The area is read with the publisher's key (it is not public yet).
     assert "cannot read" not in r.stdout and "comes from the clock" not in r.stdout
     assert r.stdout.splitlines()[-2].endswith(" MB (100%)")
 
     # What went up is the staged release (the manifest with its patch keys).
-    built = files_of(ws / "publish" / folder.name)
-    assert set(gateway.keys(AREA)) == {AREA + MANIFEST, AREA + MANIFEST + ".minisig"} | {
-        AREA + folder.name + "/" + rel for rel in built}
+    built = {folder.name + "/" + rel: data for rel, data in files_of(ws / "publish" / folder.name).items()}
+    built.update({"delta/" + rel: data for rel, data in files_of(ws / "publish" / "delta").items()})
+    assert len([k for k in built if k.startswith("delta/")]) == 1
+    # The version folder keeps the signature too, for a later rollback.
+    assert set(gateway.keys(AREA)) == {AREA + MANIFEST, AREA + MANIFEST + ".minisig",
+                                       f"{AREA}{folder.name}/{MANIFEST}.minisig"} | {AREA + k for k in built}
     gateway.public_read(AREA)
-    for rel, data in built.items():
-        status, headers, body = public(gateway, AREA + folder.name + "/" + rel)
-        assert (status, body) == (200, data), rel
+    for key, data in built.items():
+        status, headers, body = public(gateway, AREA + key)
+        assert (status, body) == (200, data), key
         assert headers["cache-control"] == "public, max-age=31536000, immutable"
     status, headers, body = public(gateway, AREA + MANIFEST)
     assert (status, body) == (200, (ws / "publish" / MANIFEST).read_bytes())
@@ -73,47 +85,81 @@ def test_publish_then_read_anonymously_and_again_moves_nothing(workspace, gatewa
     # A multipart object's ETag is no MD5: its SHA-256 is kept beside it.
     _, headers, _ = gateway.request("HEAD", f"/{gateway.bucket}/{AREA}{folder.name}/big.bin")
     assert "-" in headers["etag"]
-    assert headers["x-amz-meta-sha256"] == hashlib.sha256(built["big.bin"]).hexdigest()
+    assert headers["x-amz-meta-sha256"] == hashlib.sha256(built[folder.name + "/big.bin"]).hexdigest()
     # Nothing outside the area is public, and nobody may list or write.
     assert gateway.anonymous("GET", f"/{gateway.bucket}?list-type=2")[0] == 403
     assert gateway.request("PUT", f"/{gateway.bucket}/elsewhere", body=b"x")[0] == 200
     assert public(gateway, "elsewhere")[0] == 403
 
+    staged_before = {p: p.stat().st_mtime_ns for p in (ws / "publish").rglob("*")}
     before = {k: gateway.request("HEAD", f"/{gateway.bucket}/" + urllib.parse.quote(k))[1]["last-modified"]
               for k in gateway.keys(AREA)}
     r = run_publish(ws, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "the store already has this release; nothing uploaded" in r.stdout
     assert "cannot read" not in r.stdout and "comes from the clock" not in r.stdout
-    assert "uploading" not in r.stdout
+    # Nothing staged, compressed or patched: the store's copy was checked
+    # before any of it.
+    assert "uploading" not in r.stdout and "compressed" not in r.stdout and "signed" not in r.stdout
+    assert staged_before == {p: p.stat().st_mtime_ns for p in (ws / "publish").rglob("*")}
     after = {k: gateway.request("HEAD", f"/{gateway.bucket}/" + urllib.parse.quote(k))[1]["last-modified"]
              for k in gateway.keys(AREA)}
     assert after == before
 
 
 def test_a_publish_killed_mid_upload_shows_no_release_and_is_finished_by_the_next(workspace, gateway):
-    make_build(workspace, files={f"part{i}.bin": os.urandom(BIG) for i in range(5)})
-    env = dict(os.environ)
+    """The next run keeps the parts the killed one had sent, sends the rest,
+    and leaves no unfinished upload behind."""
+    import re
+    folder, _ = make_build(workspace, files={f"part{i}.bin": os.urandom(BIG) for i in range(5)})
     proc = subprocess.Popen([TESMOR_CMD, "publish", "--to", f"s3://{gateway.bucket}/{PREFIX}", "--connections", "1",
-                             "linux", ""], cwd=workspace, env=env, stdout=subprocess.PIPE, text=True)
-    for line in proc.stdout:
-        if "uploading 7 of 7 files" in line:
-            time.sleep(0.3)
-            proc.kill()
-            break
+                             "linux", ""], cwd=workspace, stdout=subprocess.PIPE, text=True)
+
+    def uploads():
+        _, _, body = gateway.request("GET", f"/{gateway.bucket}", query={"uploads": "", "prefix": AREA})
+        return re.findall(rb"<Key>([^<]*)</Key>\s*<UploadId>([^<]*)</UploadId>", body)
+
+    def parts_sent():
+        return sum(gateway.request("GET", f"/{gateway.bucket}/{key.decode()}",
+                                   query={"uploadId": upload.decode()})[2].count(b"<Part>")
+                   for key, upload in uploads())
+    end = time.monotonic() + 60
+    while parts_sent() == 0 and time.monotonic() < end:
+        time.sleep(0.05)
+    proc.kill()
     proc.wait()
     assert proc.returncode == -9
     assert AREA + MANIFEST not in gateway.keys(AREA)
-
-    def unfinished():
-        _, _, body = gateway.request("GET", f"/{gateway.bucket}", query={"uploads": "", "prefix": AREA})
-        return body.count(b"<Upload>")
-    assert unfinished() > 0
+    assert uploads()
     r = run_publish(workspace, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "unfinished uploads of an earlier run" in r.stdout
-    assert unfinished() == 0
+    assert re.search(r"kept [1-9]\d* parts an interrupted upload had sent", r.stdout), r.stdout
+    assert uploads() == []
+    for i in range(5):
+        status, _, body = gateway.request("GET", f"/{gateway.bucket}/{AREA}{folder.name}/part{i}.bin")
+        assert status == 200 and body == (folder / f"part{i}.bin").read_bytes()
     assert AREA + MANIFEST in gateway.keys(AREA)
+
+
+def test_a_resumed_upload_of_a_file_changed_since_is_sent_anew(workspace, gateway):
+    """An unfinished upload whose first part matches but which was started
+    for other bytes (its SHA-256 kept in its metadata) does not become the
+    published object: the run fails, and the next one sends the file anew."""
+    import re
+    folder, _ = make_build(workspace, files={"big.bin": os.urandom(BIG)})
+    data = (folder / "big.bin").read_bytes()
+    key = f"/{gateway.bucket}/{AREA}{folder.name}/big.bin"
+    _, _, body = gateway.request("POST", key, query={"uploads": ""}, headers={"x-amz-meta-sha256": "0" * 64})
+    upload = re.search(rb"<UploadId>([^<]*)</UploadId>", body).group(1).decode()
+    status, _, _ = gateway.request("PUT", key, body=data[:16 << 20], query={"partNumber": "1", "uploadId": upload})
+    assert status == 200
+    r = run_publish(workspace, gateway, "linux", "")
+    assert r.returncode == 1
+    assert "big.bin changed since the interrupted upload it resumed; publish again to send it anew" in r.stdout
+    assert f"{AREA}{folder.name}/big.bin" not in gateway.keys(AREA) and AREA + MANIFEST not in gateway.keys(AREA)
+    r = run_publish(workspace, gateway, "linux", "")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert gateway.request("GET", key)[2] == data
 
 
 def test_an_interrupted_publish_is_resumed(workspace, gateway):
@@ -124,7 +170,8 @@ def test_an_interrupted_publish_is_resumed(workspace, gateway):
         gateway.request("DELETE", f"/{gateway.bucket}/{key}")
     r = run_publish(workspace, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "uploading 2 of 5 files" in r.stdout
+    assert "2 of 4 files (17.0 MB) went up while patches were made" in r.stdout
+    assert "uploading " not in r.stdout  # the manifest's copy is there already
     assert AREA + MANIFEST in gateway.keys(AREA)
 
 
@@ -201,7 +248,8 @@ def test_a_reader_during_publishes_never_sees_a_broken_release(workspace, gatewa
 
 def test_an_installed_application_updates_from_the_bucket(tmp_path, gateway, launcher_exe):
     """An installation whose server URL is the bucket's public URL updates
-    through anonymous GETs (block ranges of the big file included)."""
+    through anonymous GETs: the big file through a patch the publisher made
+    from the bucket's copy of the installed release."""
     import shutil
     import sysconfig
 
@@ -213,6 +261,9 @@ def test_an_installed_application_updates_from_the_bucket(tmp_path, gateway, lau
     old, manifest_name = make_release(tmp_path / "ws_old", "App", "1.0", {
         "build.json": build_json, "keep.txt": b"same", "gone.txt": b"bye", "big.bin": bytes(big)},
         launcher_exe, key=None)
+    (tmp_path / "ws_old" / "launcher.py").write_text('app_name = "App"\n')
+    r = run_publish(tmp_path / "ws_old", gateway, "linux", "")
+    assert r.returncode == 0, r.stdout + r.stderr
     big[5 * 1048576 + 7] ^= 0xFF
     ws = tmp_path / "ws_new"
     new, _ = make_release(ws, "App", "1.1", {
@@ -221,7 +272,14 @@ def test_an_installed_application_updates_from_the_bucket(tmp_path, gateway, lau
     (ws / "launcher.py").write_text('app_name = "App"\n')
     r = run_publish(ws, gateway, "linux", "")
     assert r.returncode == 0, r.stdout + r.stderr
-    gateway.public_read(f"{PREFIX}/key1/media/update/")
+    assert "patches: 2 from 1 earlier releases" in r.stdout  # big.bin and launcher.py
+    area = f"{PREFIX}/key1/media/update/"
+    patches = [k for k in gateway.keys(area + "delta/") if k.endswith("diff")]
+    assert len(patches) == 2
+    for key in patches:
+        _, headers, _ = gateway.request("HEAD", f"/{gateway.bucket}/{key}")
+        assert headers["cache-control"] == "public, max-age=31536000, immutable"
+    gateway.public_read(area)
 
     app = tmp_path / "installed" / "App"
     shutil.copytree(old, app)
@@ -240,6 +298,10 @@ def test_an_installed_application_updates_from_the_bucket(tmp_path, gateway, lau
     while installed() != want and time.monotonic() < end:
         time.sleep(0.2)
     assert installed() == want
+    patched = re.search(r"big\.bin: patched from the installed copy \w+ \((\d+) bytes\)", proc.stdout)
+    moved = re.search(r"Downloaded (\d+) bytes in all", proc.stdout)
+    assert patched and moved, proc.stdout
+    assert int(moved.group(1)) < len(big) // 1000
 
 
 def test_prune_keeps_exactly_what_is_needed(workspace, gateway):
@@ -290,3 +352,41 @@ def test_staging_copies_only_what_changed_and_keeps_nothing_stale(workspace, gat
     assert (staged / "a.txt").read_bytes() == b"two"
     assert (staged / "b.txt").stat().st_ino == kept
     assert not (staged / "gone.txt").exists() and not (workspace / "publish" / "stale.zip").exists()
+
+
+def test_rollback_signs_an_earlier_release_in_the_store_anew(workspace, gateway):
+    """--rollback-to re-signs a version the store holds (its build gone from
+    this machine: the store's copy is checked against its signature), and
+    refuses one whose files the store lacks."""
+    ws = workspace
+    for version in ("1.0.0", "1.1.0"):
+        make_build(ws, version=version, files={"a.txt": version.encode() * 1000, "b.bin": os.urandom(3000)})
+        if version == "1.0.0":
+            subprocess.run([TESMOR_CMD, "keygen"], cwd=ws, check=True, capture_output=True)
+        r = run_publish(ws, gateway, "linux", "")
+        assert r.returncode == 0, r.stdout + r.stderr
+    old_copy = gateway.request("GET", f"/{gateway.bucket}/{AREA}Shop-1.0.0-Linux/{MANIFEST}")[2]
+    signature_before = gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}.minisig")[2]
+    shutil.rmtree(ws / "build" / "Shop-1.0.0-Linux")
+
+    r = run_publish(ws, gateway, "--rollback-to", "1.0.0", "linux", "")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "manifest of 1.0.0: from the server, signature verified" in r.stdout
+    status, _, served = gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}")
+    assert (status, served) == (200, old_copy)
+    signature = gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}.minisig")[2]
+    assert signature != signature_before and b"version:1.0.0" in signature.replace(b"\t", b"")
+    # Rolling back to the published version signs it anew (a later expiry).
+    r = run_publish(ws, gateway, "--rollback-to", "1.0.0", "linux", "")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "nothing uploaded" not in r.stdout
+    assert gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}.minisig")[2] != signature
+
+    # The store lost a file of 1.1.0: signing its manifest would name it.
+    gateway.request("DELETE", f"/{gateway.bucket}/{AREA}Shop-1.1.0-Linux/b.bin")
+    r = run_publish(ws, gateway, "--rollback-to", "1.1.0", "linux", "")
+    assert r.returncode == 1
+    assert "the store lacks 1 files of 1.1.0 (e.g. Shop-1.1.0-Linux/b.bin): it is not published again" in r.stdout
+    assert gateway.request("GET", f"/{gateway.bucket}/{AREA}{MANIFEST}")[2] == old_copy
+    r = run_publish(ws, gateway, "--rollback-to", "0.9.0", "linux", "")
+    assert r.returncode == 1 and "version 0.9.0 is not on the server" in r.stderr

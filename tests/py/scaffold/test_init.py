@@ -47,6 +47,9 @@ def test_first_and_second_call(workspace, capsys, logged):
             assert dst.read_bytes() == open(src, "rb").read().replace(b'app_name = "Vantorelle"',
                                                                       b'app_name = "shop"')
             continue
+        if name == "README.md":  # and so does the README's heading
+            assert dst.read_bytes() == open(src, "rb").read().replace(b"# A Tesmor application", b"# shop", 1)
+            continue
         assert dst.read_bytes() == open(src, "rb").read(), name
         assert dst.stat().st_mtime_ns == os.stat(src).st_mtime_ns, name
     assert (workspace / "vantorelle" / "task.py").is_file()

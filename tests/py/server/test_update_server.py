@@ -230,8 +230,12 @@ def test_upload_tokens(update_server):
     from tesmor_testing.servers import make_token
     k1_token = make_token(update_server.root, "k1")
     archive = release_zip()
-    cases = [("", 401, "upload token required"), ("tsm_wrong", 403, "refused"),
-             (make_token(update_server.root, "k2"), 403, "refused")]
+    # A refused token is told what to make instead, the same way whether it
+    # is unknown or another area's.
+    refused = ("refused for this area (unknown, revoked or made for another area); on the server, "
+               "'tesmor-cmd token add")
+    cases = [("", 401, "upload token required"), ("tsm_wrong", 403, refused),
+             (make_token(update_server.root, "k2"), 403, refused)]
     for token, status, reason in cases:
         assert check(update_server, "k1", token=token or "-")[0] in (401, 403)
         got, answer = upload(update_server, "k1", archive, token=token)
