@@ -82,10 +82,14 @@ def extension_pair():
     return (a, b) if a and b and a != b else None
 
 
-def zstd19(data, tmp):
+# The publisher's compression level (builder.toml compress_level, default).
+PUBLISH_LEVEL = 9
+
+
+def zstd19(data, tmp, level=19):
     src = tmp / "z.in"
     src.write_bytes(data)
-    subprocess.run(["zstd", "-q", "-f", "-19", "--long=27", str(src), "-o", str(tmp / "z.out")], check=True)
+    subprocess.run(["zstd", "-q", "-f", f"-{level}", "--long=27", str(src), "-o", str(tmp / "z.out")], check=True)
     return (tmp / "z.out").stat().st_size
 
 
@@ -178,18 +182,19 @@ def changed_files(old, new):
     return sorted(k for k in new if old.get(k) != new[k])
 
 
-def zstd_of_changes(old, new, tmp, framed_from=8 * MiB):
-    """What the compressed copies of the changes would be: zstd -19 of each
-    changed file, and of each changed 1 MiB block of files from framed_from up."""
+def zstd_of_changes(old, new, tmp, level, framed_from=8 * MiB):
+    """What the compressed copies of the changes would be: zstd at level of
+    each changed file, and of each changed 1 MiB block of files from
+    framed_from up."""
     total = 0
     for rel in changed_files(old, new):
         data, before = new[rel], old.get(rel, b"")
         if len(data) < framed_from:
-            total += zstd19(data, tmp)
+            total += zstd19(data, tmp, level)
             continue
         for at in range(0, len(data), MiB):
             if data[at:at + MiB] != before[at:at + MiB]:
-                total += zstd19(data[at:at + MiB], tmp)
+                total += zstd19(data[at:at + MiB], tmp, level)
     return total
 
 
@@ -323,10 +328,12 @@ def real_pairs(tmp, launcher, netns, wanted=(), cached_only=False):
             server.stop()
         published[id(base)] = (folder, first / "root")
     assets = chain_assets(asset, rnd)
-    trees = ["base", "constant", "dependency", "code", "constant"]
+    # The last one's executable differs from the first's all through (code
+    # added); none of the three before it holds the first's.
+    trees = ["base", "constant", "dependency", "constant", "code"]
     releases = [base] + [real_release(built[t], assets[i], small_changed=i == 4)
                          for i, t in enumerate(trees) if i]
-    old_install = older_than_every_base(tmp, releases, launcher, netns, expect="1.0.1",
+    old_install = older_than_every_base(tmp, releases, launcher, netns, expect="1.0.0",
                                         first_published=published[id(base)])
     return results, old_install, len(base["dist/app.bin"]), size
 
@@ -362,15 +369,17 @@ def older_than_every_base(tmp, releases, launcher, netns, expect=None, first_pub
     finally:
         server.stop()
     got = update_once(chain, "old", first, chain / "root", netns, expect=expect)
-    limit = zstd_of_changes(releases[0], releases[4], chain)
+    limit = zstd_of_changes(releases[0], releases[4], chain, PUBLISH_LEVEL)
     return {"moved": got["moved"], "requests": got["requests"], "compressed_changes": limit,
+            "compressed_changes_19": zstd_of_changes(releases[0], releases[4], chain, 19),
             "changed": changed_files(releases[0], releases[4]), "ways": got["ways"], "starts": got["starts"]}
 
 
 def print_old(old, what):
     print(f"installation 4 releases old (older than the 3 patch bases), {what}: moved {old['moved']:,} in "
-          f"{old['requests']} requests; zstd -19 of the changes {old['compressed_changes']:,} "
-          f"({old['moved'] / old['compressed_changes']:.3f}x); changed: {', '.join(old['changed'])}"
+          f"{old['requests']} requests; zstd -{PUBLISH_LEVEL} (the publisher's level) of the changes "
+          f"{old['compressed_changes']:,} ({old['moved'] / old['compressed_changes']:.3f}x), zstd -19 "
+          f"{old['compressed_changes_19']:,}; changed: {', '.join(old['changed'])}"
           + (f"; starts {old['starts']}" if old["starts"] is not None else ""))
     for way in old["ways"]:
         print("    " + way)
