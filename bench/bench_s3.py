@@ -99,7 +99,7 @@ def run(gw, tmp):
     rclone_env.pop("AWS_CA_BUNDLE", None)
     print(f"build: {size / 1e6:.0f} MB in {sum(1 for p in folder.rglob('*') if p.is_file())} files")
 
-    best_t, best_r, best_r8, again = float("inf"), float("inf"), float("inf"), None
+    best_t, best_r, best_r8, again, extra = float("inf"), float("inf"), float("inf"), None, 0
     for n in range(ROUNDS):
         gw.empty_bucket()
         shutil.rmtree(tmp / "cache", ignore_errors=True)
@@ -116,6 +116,10 @@ def run(gw, tmp):
         if r.returncode != 0:
             return failed(r)
         best_t, best_r, best_r8 = min(best_t, t_tesmor), min(best_r, t_rclone), min(best_r8, t_rclone8)
+        # What the publisher puts besides the build: its compressed copies
+        # and patches (delta/), made and sent within the same command.
+        extra = sum(p.stat().st_size for p in (ws / "publish" / "delta").rglob("*") if p.is_file()) \
+            if (ws / "publish" / "delta").is_dir() else 0
         t_again, r = timed(publish, cwd=ws, env=env)
         if r.returncode != 0 or "nothing uploaded" not in r.stdout:
             return failed(r)
@@ -127,6 +131,10 @@ def run(gw, tmp):
     print(f"rclone copy --transfers 8      {best_r8:6.2f} s  {mb / best_r8:7.1f} MB/s")
     print(f"throughput ratio (tesmor / rclone): {best_r / best_t:.2f}, against 8 transfers "
           f"{best_r8 / best_t:.2f}  (target: at least 1)")
+    if extra:
+        print(f"the publisher also put {extra / 1e6:.0f} MB of compressed copies and patches: "
+              f"{(size + extra) / 1e6 / best_t:.1f} MB/s into the store, "
+              f"{(size + extra) / size * best_r / best_t:.2f}x rclone's rate")
     print(f"re-publish of the unchanged release: {again:.2f} s, no file data sent  (target: under 2 s)")
     return 0
 

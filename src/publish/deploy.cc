@@ -191,8 +191,8 @@ void deploy(const DeployHost& host, bool force) {
   write_file_atomic(target, result);
   print_line("Deploy project success");
   print_line("The workflow reads COMMUNITY_KEY from a repository secret. Add it once (value: your access key, " +
-             redact_secret(key) + "):");
-  print_line("  gh secret set COMMUNITY_KEY");
+             redact_secret(key) + ", the one TESMOR_COMMUNITY_KEY or ~/.config/tesmor/community_key holds):");
+  print_line("  gh secret set COMMUNITY_KEY    (it asks for the value; or: gh secret set COMMUNITY_KEY < FILE)");
   print_line("or in the repository's Settings > Secrets and variables > Actions > New repository secret.");
 }
 

@@ -29,9 +29,9 @@ constexpr double kDefaultPatchCpuSeconds = 240;
 // sets compress_level. 19 makes copies about a tenth smaller at some twenty
 // times the CPU time (under 1 MB/s a core), which would make the first
 // publish of a large build wait minutes.
-constexpr int kDefaultCompressLevel = 9;
+constexpr int kDefaultCompressLevel = 3;
 // Files below this size get no compressed copy.
-constexpr uint64_t kDefaultMinCompressBytes = 1024;
+constexpr uint64_t kDefaultMinCompressBytes = 64 * 1024;
 // And the most one difference search may take of it.
 constexpr double kDefaultDiffCpuSeconds = 60;
 

@@ -66,7 +66,7 @@ class PatchStepTest : public ::testing::Test {
     for (int i = 0; i < 200000; ++i) code_.push_back(static_cast<char>(rng() % 16));
     old_ = {{"bin/app", "\x7f" "ELF" + code_}, {"same.txt", "unchanged"}};
     new_ = {{"bin/app", "\x7f" "ELF" + code_.substr(0, 500) + "inserted" + code_.substr(500)},
-            {"same.txt", "unchanged"}, {"new.txt", std::string(5000, 'n')}};
+            {"same.txt", "unchanged"}, {"new.txt", std::string(100000, 'n')}};
     make_dirs(dir_ + "/stage/App-1.1-Linux/bin");
     for (const auto& [path, data] : new_) write_file(dir_ + "/stage/App-1.1-Linux/" + path, data);
     write_file(dir_ + "/stage/" + kManifest, manifest("1.1", new_));
@@ -221,7 +221,7 @@ TEST_F(PatchStepTest, CompressedCopiesWhereTheyPayKeptInTheCache) {
   for (char& c : random) c = static_cast<char>(rng());
   while (text.size() < (9u << 20)) text += "line " + std::to_string(text.size() % 977) + " of a text file\n";
   new_ = {{"tiny.txt", std::string(1000, 't')}, {"random.bin", random}, {"big.txt", text},
-          {"new.txt", std::string(5000, 'n')}};
+          {"new.txt", std::string(100000, 'n')}};
   remove_tree(dir_ + "/stage/App-1.1-Linux");
   make_dirs(dir_ + "/stage/App-1.1-Linux");
   for (const auto& [path, data] : new_) write_file(dir_ + "/stage/App-1.1-Linux/" + path, data);
@@ -235,7 +235,7 @@ TEST_F(PatchStepTest, CompressedCopiesWhereTheyPayKeptInTheCache) {
     write_file(dir_ + "/stage/" + kManifest, manifest("1.1", new_));
     delta::Index index = run();
     EXPECT_NE(quiet_.text_.find(says), std::string::npos) << quiet_.text_;
-    EXPECT_NE(quiet_.text_.find("1 that do not shrink left plain, 1 under 1024 bytes left plain"),
+    EXPECT_NE(quiet_.text_.find("1 that do not shrink left plain, 1 under 65536 bytes left plain"),
               std::string::npos) << quiet_.text_;
     EXPECT_FALSE(index.files["tiny.txt"].compressed);
     EXPECT_FALSE(index.files["random.bin"].compressed);
@@ -262,7 +262,7 @@ TEST_F(PatchStepTest, CompressedCopiesWhereTheyPayKeptInTheCache) {
   quiet_.text_.clear();
   delta::Index index = run();
   EXPECT_NE(quiet_.text_.find("compressed 1 files: "), std::string::npos) << quiet_.text_;
-  delta::decompress_file(dir_ + "/stage/" + index.files["new.txt"].compressed->path, dir_ + "/out", 5000);
+  delta::decompress_file(dir_ + "/stage/" + index.files["new.txt"].compressed->path, dir_ + "/out", new_["new.txt"].size());
   EXPECT_EQ(read_file(dir_ + "/out"), new_["new.txt"]);
 
   // Copies made at a lower level than asked for are made again.

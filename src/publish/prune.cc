@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kAreaSuffix = "/media/update";
 
 void say(const std::string& text) { print_line("[prune] " + text); }
+void fail(const std::string& text) { print_failure("[prune] " + text); }
 
 // Every string in a JSON value, names of members included.
 void strings_in(const rapidjson::Value& v, std::set<std::string>& out) {
@@ -160,7 +161,7 @@ bool prune(Store& store, int keep, bool dry_run) {
   try {
     plan = plan_prune(store, keep);
   } catch (const std::exception& e) {
-    say(e.what());
+    fail(e.what());
     return false;
   }
   for (const std::string& line : plan.report) say(line);
@@ -175,7 +176,7 @@ bool prune(Store& store, int keep, bool dry_run) {
   try {
     store.remove(plan.remove);
   } catch (const std::exception& e) {
-    say(std::string("removing failed: ") + e.what());
+    fail(std::string("removing failed: ") + e.what());
     return false;
   }
   say("removed " + std::to_string(plan.remove.size()) + " objects");

@@ -332,6 +332,13 @@ bool token_refused(long status, const std::string& body) {
   return true;
 }
 
+// scheme://host[:port] of url (the whole of it when it has no path).
+std::string url_origin(const std::string& url) {
+  const size_t host = url.find("://");
+  const size_t path = url.find('/', host == std::string::npos ? 0 : host + 3);
+  return path == std::string::npos ? url : url.substr(0, path);
+}
+
 Permission ask_permission(http::HttpClient& client, const std::string& url, const Release& r, const std::string& code,
                           const Credentials& cred) {
   say("checking upload permission: POST " + cred.shown(url, r.key));
@@ -393,6 +400,10 @@ Permission ask_permission(http::HttpClient& client, const std::string& url, cons
     return Permission::kSkip;
   } catch (const http::HttpError& e) {
     fail("server check error: " + cred.shown(e.what(), r.key));
+    if (e.kind() == http::ErrorKind::kUrl && e.reason().find("Connection refused") != std::string::npos)
+      fail("nothing listens at " + cred.shown(url_origin(url), r.key) +
+           ": start the update server there ('tesmor-cmd serve'), or publish to another one with --server URL, "
+           "TESMOR_SERVER_URL or builder.toml's server_url");
     return Permission::kFailed;
   }
 }
@@ -669,7 +680,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
       std::optional<toml::table> table = release::load_build_table();
       if (table) to = release::publish_to_setting(*table).value_or("");
     } catch (const Error& e) {
-      say(e.what());
+      fail(e.what());
       return false;
     }
   }
@@ -677,7 +688,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
     try {
       target = make_s3_target(to, cred.allow_downgrade, options.replace, options.connections);
     } catch (const Error& e) {
-      say(e.what());
+      fail(e.what());
       return false;
     }
   } else {

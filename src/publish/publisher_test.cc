@@ -313,8 +313,11 @@ TEST_F(PublisherTest, RefusedConnectionIsARequestError) {
       http::HttpError(http::ErrorKind::kUrl, "URLError", "<urlopen error [Errno 111] Connection refused>",
                       "[Errno 111] Connection refused")};
   EXPECT_FALSE(run("c"));
-  std::string last = out_.lines().back();
-  EXPECT_EQ(last, P + "server check error: <urlopen error [Errno 111] Connection refused>");
+  std::vector<std::string> lines = out_.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], P + "server check error: <urlopen error [Errno 111] Connection refused>");
+  EXPECT_EQ(lines.back().rfind(P + "nothing listens at " + kServer.substr(0, kServer.find('/', 8)) + ": start the", 0),
+            0u) << lines.back();
   EXPECT_EQ(http_.requests.size(), 1u);
   EXPECT_FALSE(path_exists(ws_ + "/publish"));
 }

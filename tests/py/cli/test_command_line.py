@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from tesmor_testing.publishing import make_build
 from tesmor_testing.servers import free_port
 
 BIN = Path(sys.executable).parent
@@ -230,6 +231,8 @@ FAILURES = [
     (["build"], lambda t: workspace_with(t, ("discovered_apps.py", "def main(root):\n    raise ValueError('boom')\n")),
      1, "tesmor-cmd build: error: boom"),
     (["publish", "linux", "c"], workspace_with, 1, "[publisher] build/ directory not found"),
+    (["publish", "--to", "s3://Bad_Bucket/p", "linux", "c"], lambda t: (workspace_with(t), make_build(t)), 1,
+     "[publisher] not a bucket name in s3://Bad_Bucket/p"),
     (["keygen"], with_key, 1, "a signing key already exists at"),
     (["deploy"], edited_workflow, 1, "differs from the workflow deploy writes"),
     (["createapp", "orders"], lambda t: workspace_with(t, ("vantorelle/tesmorconf.ini", "[other]\n")), 1,

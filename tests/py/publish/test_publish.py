@@ -267,6 +267,8 @@ def test_on_the_command_line_failures_go_to_stderr_and_progress_to_stdout(worksp
         assert r.stderr.startswith(message), r.stderr
         assert "{" not in r.stderr  # a sentence, not the server's JSON
         assert P + "manifest: manifest--Shop-linux-x64.json" in r.stdout and message not in r.stdout
+        if args:  # a refused connection says what to do about it
+            assert P + "nothing listens at http://127.0.0.1:9: start the update server there" in r.stderr
 
 
 def echo(requestline, headers):
