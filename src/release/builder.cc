@@ -217,6 +217,7 @@ void build(const BuildHost& host, const BuildOptions& options) {
     std::optional<std::string> server_url;
     if (server.source != "the library's base URL") server_url = server.url;
     PackageCacheSetting cache_setting = table ? package_cache_setting(*table) : PackageCacheSetting{};
+    const bool static_libpython = table ? static_libpython_setting(*table) : true;
     // The stand-in compiler has no package mode; a trial build compiles nothing to keep.
     if (options.standin) cache_setting.enabled = false;
     std::string cache_dir = package_cache_dir();
@@ -257,6 +258,12 @@ void build(const BuildHost& host, const BuildOptions& options) {
     host.set_env("PYTHONIOENCODING", "utf-8");
 
     std::vector<std::string> args = build_compiler_args(app_name, version, p.os_label, p.icon_arg, config);
+    if (!static_libpython) {
+      // Before compiler_args, which keep the last word.
+      auto extra = config.find("compiler_args");
+      args.insert(args.end() - static_cast<std::ptrdiff_t>(extra == config.end() ? 0 : extra->second.size()),
+                  "--static-libpython=no");
+    }
     std::vector<CachedPackage> cached;
     if (cache_setting.enabled) {
       print_line("[builder] package cache: " + cache_dir);

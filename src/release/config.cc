@@ -73,6 +73,14 @@ PackageCacheSetting package_cache_setting(const toml::table& build) {
   return setting;
 }
 
+bool static_libpython_setting(const toml::table& build) {
+  const toml::node* node = build.get("static_libpython");
+  if (!node) return true;
+  std::optional<bool> on = node->value_exact<bool>();
+  if (!on) throw Error("builder.toml: [build] static_libpython must be true or false, not " + toml_text(*node));
+  return *on;
+}
+
 std::optional<std::string> publish_to_setting(const toml::table& build) {
   const toml::node* node = build.get("publish_to");
   if (!node) return std::nullopt;

@@ -33,6 +33,13 @@ struct PackageCacheSetting {
 };
 PackageCacheSetting package_cache_setting(const toml::table& build);
 
+// The build table's static_libpython (a boolean, default true: the
+// interpreter linked into the executable, as the compiler does by default).
+// False ships libpython as a file of its own, which stays the same from one
+// release to the next, so a code change patches a smaller executable. Throws
+// Error for a value that is not a boolean.
+bool static_libpython_setting(const toml::table& build);
+
 // The build table's publish_to: the object store (s3://BUCKET/PREFIX) that
 // `publish` puts releases into when no --to or --server is given. nullopt
 // when absent; throws Error when it is not an s3:// location.

@@ -154,15 +154,16 @@ std::string bad_version(const std::string& app_dir) {
 
 // What a finished swap leaves behind when its clean-up is cut short (the
 // journal already gone): the backup, the markers and update.sh. Nothing runs
-// on them any more. A folder holding only a stage is a download cut off by an
-// exit and stays to be resumed; a bad-version mark naming the running
+// on them any more. A folder holding only a stage (and the scratch folder of
+// the patch and compressed downloads) is a download cut off by an exit and
+// stays to be resumed; a bad-version mark naming the running
 // version is stale, since that version has started.
 void remove_leftovers(const std::string& app_dir, const std::string& version) {
   std::string pending = pending_dir(app_dir);
   if (is_dir(pending)) {
     bool download_only = true;
     try {
-      for (const std::string& name : list_dir(pending)) download_only = download_only && name == "stage";
+      for (const std::string& name : list_dir(pending)) download_only = download_only && (name == "stage" || name == "cheaper");
     } catch (const std::exception&) {
     }
     if (!download_only) {

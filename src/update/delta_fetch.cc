@@ -86,18 +86,21 @@ bool whole_compressed(const DownloadItem& item, const std::string& dest, const d
 }
 
 // The differing blocks, each run of neighbours in one range request.
+// With resumed, dest already holds the installed copy with some of the new
+// blocks in place (left by a start that ended mid-way), and item.blocks are the
+// ones it still lacks.
 bool compressed_blocks(const DownloadItem& item, const std::string& app_dir, const std::string& dest,
                        const delta::CompressedRef& c, const std::string& area_url, const std::string& work, Transport& t,
-                       const std::function<void(uint64_t)>& moved) {
+                       const std::function<void(uint64_t)>& moved, bool resumed) {
   const uint64_t size = *item.size, bs = delta::kFrameBlock;
   const std::string installed = path_join(app_dir, item.path);
-  if (item.block_size != bs || c.frames.size() != (size + bs - 1) / bs || !is_file(installed))
+  if (item.block_size != bs || c.frames.size() != (size + bs - 1) / bs || (!resumed && !is_file(installed)))
     return whole_compressed(item, dest, c, area_url, work, t, moved);
   for (uint64_t b : item.blocks)
     if (b >= c.frames.size()) throw Error("block index beyond the compressed file");
   const std::vector<uint64_t> at = delta::frame_offsets(c.frames);
   make_dirs(dir_name(dest));
-  copy_file_contents(installed, dest);
+  if (!resumed) copy_file_contents(installed, dest);
   if (::truncate(dest.c_str(), static_cast<off_t>(size)) != 0) throw_os_error(dest);
   File out = File::open_read_write(dest);
   TempFile object{work + "/object"};
@@ -111,7 +114,8 @@ bool compressed_blocks(const DownloadItem& item, const std::string& app_dir, con
     const uint64_t start = at[first], end = at[last + 1] - 1;
     // Lands at the same offsets whether the server answers with the range
     // or with the whole object.
-    bool partial = t.download_range(area_url + c.path, object.path, start, end, 1);
+    // A connection dropped mid-range is tried again, as for plain blocks.
+    bool partial = t.download_range(area_url + c.path, object.path, start, end, 3);
     uint64_t got = partial ? end - start + 1 : file_size(object.path);
     moved(got);
     bytes += got;
@@ -129,7 +133,8 @@ bool compressed_blocks(const DownloadItem& item, const std::string& app_dir, con
   out.close();
   if (sha256_file_hex(dest) != *item.sha256) throw Error("result does not match the manifest's SHA-256");
   say(item.path + ": " + std::to_string(item.blocks.size()) + " of " + std::to_string(c.frames.size()) +
-      " compressed blocks (" + std::to_string(bytes) + " bytes in " + std::to_string(requests) + " requests)");
+      " compressed blocks (" + std::to_string(bytes) + " bytes in " + std::to_string(requests) + " requests)" +
+      (resumed ? ", the others kept from an earlier start" : ""));
   return true;
 }
 
@@ -141,9 +146,11 @@ bool fetch_cheaper(const DownloadItem& item, const std::string& app_dir, const s
   auto it = source.index.files.find(item.path);
   if (it == source.index.files.end()) return false;
   const delta::FileDelta& fd = it->second;
-  // Left by a download an exit cut off: the block download goes on.
   const bool some_blocks = item.has_blocks && !item.blocks.empty() && item.size;
-  if (some_blocks && is_file(dest)) return false;
+  // Left by a download an exit cut off: item.blocks are those dest still lacks.
+  const bool resumed = some_blocks && is_file(dest);
+  // A staged copy that lacks no block only needs the block download's check.
+  if (item.has_blocks && !some_blocks && is_file(dest)) return false;
 
   // What each way would move: the plain blocks, the compressed copy (of the
   // same blocks when it is framed) and the smallest patch.
@@ -174,7 +181,8 @@ bool fetch_cheaper(const DownloadItem& item, const std::string& app_dir, const s
     if (compressed >= plain) return false;
     try {
       if (framed)
-        return compressed_blocks(item, app_dir, dest, *fd.compressed, source.area_url, source.work_dir, t, moved);
+        return compressed_blocks(item, app_dir, dest, *fd.compressed, source.area_url, source.work_dir, t, moved,
+                                 resumed);
       return whole_compressed(item, dest, *fd.compressed, source.area_url, source.work_dir, t, moved);
     } catch (const std::exception& e) {
       say(item.path + ": compressed copy not used (" + e.what() + "), trying the next way");

@@ -28,7 +28,9 @@ struct DeltaSource {
 // when dest is the verified file; false when the plain download must do
 // (dest is then untouched or a copy of the installed file with some blocks
 // in place, which the block download continues from). moved gets the bytes
-// each request brought.
+// each request brought. When dest exists (a download an exit cut off left it),
+// item.blocks must be the blocks dest still lacks; they come compressed when
+// that is cheaper.
 bool fetch_cheaper(const DownloadItem& item, const std::string& app_dir, const std::string& dest,
                    const DeltaSource& source, Transport& t, const std::function<void(uint64_t)>& moved);
 

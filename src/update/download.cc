@@ -105,6 +105,15 @@ std::optional<uint64_t> entry_size(const rapidjson::Value* entry) {
   return it->value.GetUint64();
 }
 
+// The item as it stands: for a block file an exit cut off, only the blocks
+// its staged copy still lacks.
+DownloadItem still_missing(const DownloadItem& item, const std::string& dest, const rapidjson::Value* entry) {
+  if (!item.has_blocks || item.blocks.empty() || item.block_size == 0 || !is_file(dest)) return item;
+  DownloadItem rest = item;
+  rest.blocks = missing_blocks(entry, dest, item.block_size);
+  return rest;
+}
+
 void fetch_whole(const DownloadItem& item, const std::string& url, const std::string& dest,
                  const rapidjson::Value* entry, Progress& progress, Transport& t) {
   t.download(url, dest, 3, entry_size(entry).value_or(0));
@@ -197,7 +206,7 @@ bool download_plan(const std::string& app_dir, const std::string& stage,
       const rapidjson::Value* entry = it != remote_files.MemberEnd() ? &it->value : nullptr;
       if (already_there(item, dest)) {
         ++reused;
-      } else if (cheaper && fetch_cheaper(item, app_dir, dest, *cheaper, t,
+      } else if (cheaper && fetch_cheaper(still_missing(item, dest, entry), app_dir, dest, *cheaper, t,
                                           [&](uint64_t n) { progress.bytes += n; })) {
       } else {
         uint64_t before = progress.bytes;

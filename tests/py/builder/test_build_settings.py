@@ -140,3 +140,25 @@ def test_the_real_compiler_reads_every_argument_and_keeps_the_last_lto_and_jobs(
     assert positional == ["Shop.py"]
     assert (options.lto, options.jobs) == ("no", "2")
     assert options.output_filename == "Shop"
+
+
+@pytest.mark.parametrize("setting, expected", [
+    (None, ["--lto=no"]),
+    ("static_libpython = true", ["--lto=no"]),
+    ("static_libpython = false", ["--static-libpython=no", "--lto=no"]),
+])
+def test_static_libpython_setting_comes_before_compiler_args(build_workspace, compiler_record, setting,
+                                                             expected):
+    write_toml(build_workspace, 'compiler_args = ["--lto=no"]\n' + (setting + "\n" if setting else ""))
+    b.build()
+    args = compiler_record()["args"]
+    assert args[-len(expected):] == expected
+    assert args.count("--static-libpython=no") == (setting == "static_libpython = false")
+
+
+def test_static_libpython_must_be_a_boolean(build_workspace, tmp_path):
+    write_toml(build_workspace, 'static_libpython = "no"\n')
+    with pytest.raises(RuntimeError) as err:
+        b.build()
+    assert str(err.value) == "builder.toml: [build] static_libpython must be true or false, not no"
+    assert not (tmp_path / "nuitka-record.json").exists()

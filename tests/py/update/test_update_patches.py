@@ -172,3 +172,36 @@ def test_release_without_the_new_member_updates_as_before(published, run_scene, 
     out, runs, _, _ = run_scene(app / "App", nginx_root=area.parents[2], wait_runs=2)
     assert installed(app) == installed(folders["1.1"]), out
     assert ways(out) == {} and "bytes in all" not in out
+
+
+def test_compressed_blocks_cut_off_by_an_exit_resume_compressed(published, run_scene, tmp_path):
+    """An installation older than every base gets big.bin's changed blocks
+    compressed, in two range requests (block 0, blocks 5-6). Killed while the
+    second range is on its way, the next start keeps the block already in the
+    stage and fetches only the two still missing, compressed, in one request."""
+    folders, area, manifest, _ = published
+    frames = manifest["delta"]["files"]["big.bin"]["compressed"]["frames"]
+    obj = "/key1/media/update/" + manifest["delta"]["files"]["big.bin"]["compressed"]["path"]
+    app = tmp_path / "inst" / "App"
+    shutil.copytree(folders["0.9"], app)
+    before = installed(app)
+    stage = app / ".tesmor-update" / "stage"
+    # The compressed object lands at its own offsets: past frame 5's middle,
+    # block 0 is in place and the second range is half-way.
+    mid_second = sum(frames[:5]) + frames[5] // 2
+    slow = "location /key1/media/update/delta/ { limit_rate 512k; }"
+    out, runs, _, _ = run_scene(app / "App", nginx_root=area.parents[2], nginx_extra=slow, wait_runs=0,
+                                kill_when_file=[str(app / ".tesmor-update" / "cheaper" / "object"), mid_second])
+    assert runs == [] and installed(app) == before, out
+    staged = (stage / "big.bin").read_bytes()
+    new = (folders["1.1"] / "big.bin").read_bytes()
+    assert staged[:MIB] == new[:MIB] and staged[5 * MIB:7 * MIB] != new[5 * MIB:7 * MIB], out
+
+    out, runs, reqs, _ = run_scene(app / "App", nginx_root=area.parents[2], wait_runs=2)
+    assert [(r["version"], r["result"]) for r in runs] == [("0.9", True), ("1.1", False)], out
+    assert installed(app) == installed(folders["1.1"]), out
+    assert ways(out)["big.bin"] == "blocks", out
+    assert "big.bin: 2 of 9 compressed blocks" in out and "kept from an earlier start" in out, out
+    big = [r for r in reqs if r[1] == "GET" and (r[2] == obj or r[2].endswith("/big.bin"))]
+    assert [r[2] for r in big] == [obj], out
+    assert int(big[0][4]) == frames[5] + frames[6], out
