@@ -282,19 +282,23 @@ def real_pairs(tmp, launcher, netns, wanted=(), cached_only=False):
              if all(t in built for t in trees) and (not wanted or any(w in label for w in wanted))]
     results = []
     published = {}  # the server root with only the first release, by its files
+    def publish_first(first, tree):
+        """Publishes tree as release 1.0 into a root of its own: its folder
+        and that root, which each pair starting from it copies."""
+        folder, _ = apps.make_release(first / "ws", "App", "1.0", tree, launcher)
+        server = UpdateServerProcess(first / "root").start()
+        try:
+            publish(first / "ws", server, tmp / "home")
+        finally:
+            server.stop()
+        return folder, first / "root"
+
     for n, (label, expect, old, new) in enumerate(pairs):
         pair = tmp / f"real{n}"
         pair.mkdir()
         key = id(old)
         if key not in published:
-            first = tmp / f"first{n}"
-            folder, _ = apps.make_release(first / "ws", "App", "1.0", old, launcher)
-            server = UpdateServerProcess(first / "root").start()
-            try:
-                publish(first / "ws", server, tmp / "home")
-            finally:
-                server.stop()
-            published[key] = (folder, first / "root")
+            published[key] = publish_first(tmp / f"first{n}", old)
         a, root_a = published[key]
         shutil.copytree(root_a, pair / "root")
         apps.make_release(pair / "wsB", "App", "1.1", new, launcher)
@@ -319,14 +323,7 @@ def real_pairs(tmp, launcher, netns, wanted=(), cached_only=False):
             (wanted and not any(w in "older than every base" for w in wanted)):
         return results, None, len(base["dist/app.bin"]), size
     if id(base) not in published:
-        first = tmp / "first-chain"
-        folder, _ = apps.make_release(first / "ws", "App", "1.0", base, launcher)
-        server = UpdateServerProcess(first / "root").start()
-        try:
-            publish(first / "ws", server, tmp / "home")
-        finally:
-            server.stop()
-        published[id(base)] = (folder, first / "root")
+        published[id(base)] = publish_first(tmp / "first-chain", base)
     assets = chain_assets(asset, rnd)
     # The last one's executable differs from the first's all through (code
     # added); none of the three before it holds the first's.
