@@ -211,8 +211,8 @@ class Variant:
         return code == 0
 
 
-def pip_install(spec):
-    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-deps", spec], check=True)
+def pip_install(requirement):
+    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-deps", requirement], check=True)
 
 
 def main():
