@@ -6,10 +6,7 @@
 #include <cstring>
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <map>
 #include <set>
 #include <time.h>
@@ -19,6 +16,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/output.h"
+#include "core/parallel.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "delta/compress.h"
@@ -218,60 +216,44 @@ CompressTally compress_all(std::vector<CompressJob>& jobs, const std::string& st
   std::vector<size_t> order(jobs.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<size_t>(threads, jobs.size()));
-  std::atomic<size_t> next{0}, made{0}, cached{0}, poor{0};
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::exception_ptr first;
-  auto work = [&] {
-    try {
-      for (size_t k; !stop && (k = next++) < order.size();) {
-        CompressJob& j = jobs[order[k]];
-        const std::string dst = path_join(stage_dir, delta::compressed_object_path(j.sha256));
-        if (std::optional<delta::CompressedRef> ref = cached_copy(cache, j.sha256, level)) {
-          stage_copy(path_join(cache, j.sha256 + ".zst"), dst);
-          j.made = std::move(ref);
-          ++cached;
-          if (on_object) on_object(j.made->path);
-          continue;
-        }
-        if (!worth_compressing(j.src, j.size)) {
-          ++poor;
-          continue;
-        }
-        const std::string tmp =
-            path_join(cache, j.sha256 + ".zst." + std::to_string(::getpid()) + "-" + std::to_string(k));
-        delta::CompressedInfo info;
-        try {
-          info = delta::compress_file(j.src, tmp, level);
-        } catch (...) {
-          ::unlink(tmp.c_str());
-          throw;
-        }
-        if (info.size >= j.size) {
-          ::unlink(tmp.c_str());
-          ++poor;
-          continue;
-        }
-        ++made;
-        delta::CompressedRef ref{delta::compressed_object_path(j.sha256), info.size, info.frames};
-        keep_in_cache(cache, j.sha256, tmp, level, ref);
+  std::atomic<size_t> made{0}, cached{0}, poor{0};
+  parallel_for(threads, order.size(), [&]() -> std::function<void(size_t)> {
+    return [&](size_t k) {
+      CompressJob& j = jobs[order[k]];
+      const std::string dst = path_join(stage_dir, delta::compressed_object_path(j.sha256));
+      if (std::optional<delta::CompressedRef> ref = cached_copy(cache, j.sha256, level)) {
         stage_copy(path_join(cache, j.sha256 + ".zst"), dst);
         j.made = std::move(ref);
+        ++cached;
         if (on_object) on_object(j.made->path);
+        return;
       }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!first) first = std::current_exception();
-      stop = true;
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  if (first) std::rethrow_exception(first);
+      if (!worth_compressing(j.src, j.size)) {
+        ++poor;
+        return;
+      }
+      const std::string tmp =
+          path_join(cache, j.sha256 + ".zst." + std::to_string(::getpid()) + "-" + std::to_string(k));
+      delta::CompressedInfo info;
+      try {
+        info = delta::compress_file(j.src, tmp, level);
+      } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+      }
+      if (info.size >= j.size) {
+        ::unlink(tmp.c_str());
+        ++poor;
+        return;
+      }
+      ++made;
+      delta::CompressedRef ref{delta::compressed_object_path(j.sha256), info.size, info.frames};
+      keep_in_cache(cache, j.sha256, tmp, level, ref);
+      stage_copy(path_join(cache, j.sha256 + ".zst"), dst);
+      j.made = std::move(ref);
+      if (on_object) on_object(j.made->path);
+    };
+  });
   tally.made = made, tally.cached = cached, tally.poor = poor;
   return tally;
 }

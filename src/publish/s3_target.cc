@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/output.h"
+#include "core/parallel.h"
 #include "core/secrets.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -60,32 +61,14 @@ struct Object {
 // a second. The first failure stops the rest and is rethrown.
 void run_jobs(const s3::Config& config, const std::string& bucket, size_t threads, size_t count,
               const std::function<void(s3::Bucket&, size_t)>& job, const std::function<void()>& tick = nullptr) {
-  if (count == 0) return;
-  threads = std::max<size_t>(1, std::min(threads, count));
-  std::atomic<size_t> next{0}, finished{0};
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::exception_ptr first;
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      try {
-        http::Client client;
-        s3::Bucket b(config, bucket, client);
-        for (size_t i; !stop && (i = next++) < count;) job(b, i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!first) first = std::current_exception();
-        stop = true;
-      }
-      ++finished;
-    });
-  while (finished < threads) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (tick) tick();
-  }
-  for (auto& t : pool) t.join();
-  if (first) std::rethrow_exception(first);
+  parallel_for(
+      threads, count,
+      [&]() -> std::function<void(size_t)> {
+        auto client = std::make_shared<http::Client>();
+        auto b = std::make_shared<s3::Bucket>(config, bucket, *client);
+        return [client, b, &job](size_t i) { job(*b, i); };
+      },
+      tick);
 }
 
 // Every file under dir as (relative path with '/', full path).
