@@ -335,6 +335,56 @@ def real_pairs(tmp, launcher, netns, wanted=(), cached_only=False):
     return results, old_install, len(base["dist/app.bin"]), size
 
 
+def road_pair(tmp, road, launcher, netns):
+    """The default workspace's last two releases from a kept real-compiler
+    road (bash scripts/release-road.sh --real-compiler --keep --dir DIR):
+    published again as a pair, an installation of the older one updated by
+    the real client, today's plain blocks, zstd -19 and bsdiff beside it."""
+    build = Path(road) / "workspace" / "build"
+    def version(p):
+        return tuple(int(x) for x in re.search(r"-(\d+)\.(\d+)\.(\d+)-", p.name).groups())
+    folders = sorted((p for p in build.iterdir() if p.is_dir() and re.search(r"-\d+\.\d+\.\d+-", p.name)),
+                     key=version)
+    if len(folders) < 2:
+        raise SystemExit(f"bench: {build} holds fewer than two release folders (was the road run with --keep?)")
+    def files(folder):
+        return {"dist/" + str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
+                if p.is_file() and p.name != "build.json" and not p.name.startswith("manifest--")}
+    old, new = files(folders[-2]), files(folders[-1])
+    app = folders[-1].name.rsplit("-", 2)[0]
+    exe = f"dist/{app}" if f"dist/{app}" in new else max(new, key=lambda k: len(new[k]))
+    print(f"  {folders[-2].name} -> {folders[-1].name}: {sum(map(len, new.values())):,} bytes in {len(new)} "
+          f"files; executable {exe} {len(new[exe]):,} bytes", flush=True)
+    a, _ = apps.make_release(tmp / "wsA", "App", "1.0", old, launcher)
+    apps.make_release(tmp / "wsB", "App", "1.1", new, launcher)
+    server = UpdateServerProcess(tmp / "root").start()
+    try:
+        publish(tmp / "wsA", server, tmp / "home")
+        made = publish(tmp / "wsB", server, tmp / "home")
+    finally:
+        server.stop()
+    got = update_once(tmp, "patch", a, tmp / "root", netns)
+    plain = update_once(tmp, "plain", a, tmp / "root", netns, manifest_filter="strip")
+    changed = changed_files(old, new)
+    bsdiff = sum(cached_bsdiff(old.get(k, b""), new[k], tmp) for k in changed) if shutil.which("bsdiff") else None
+    return {"label": f"{folders[-2].name} -> {folders[-1].name}", "changed": changed, "moved": got["moved"],
+            "requests": got["requests"], "plain": plain["moved"], "plain_requests": plain["requests"],
+            "zstd": sum(zstd19(new[k], tmp) for k in changed), "bsdiff": bsdiff, "ways": got["ways"],
+            "starts": "(the road started it)", "make": made, "apply_cpu": got["run"]["cpu"],
+            "apply_rss_mb": got["run"].get("maxrss_kb", 0) / 1024, "exe_size": len(new[exe]),
+            "size": sum(map(len, new.values()))}
+
+
+def print_road(r):
+    print(f"the road's last pair (executable {r['exe_size']:,} bytes, release "
+          f"{r['size']:,} bytes; load average {os.getloadavg()[1]:.1f}):")
+    print_real(([r], None, r["exe_size"], r["size"]), header=False)
+    return [("road: one new view function in the default workspace at most 2.5 MB", r["moved"] <= 2_500_000),
+            ("road: update check at most 3 s CPU and 256 MiB", r["apply_cpu"] <= 3 and r["apply_rss_mb"] <= 256),
+            ("road: making the patches at most 5 min CPU and 4 GiB",
+             r["make"]["cpu"] <= 300 and r["make"]["maxrss_mb"] <= 4096)]
+
+
 def chain_assets(asset, rnd):
     """The asset of five releases in a row, each with 64 KiB more rewritten."""
     assets = [asset]
@@ -383,10 +433,11 @@ def print_old(old, what):
     return old["moved"] <= 1.05 * old["compressed_changes"]
 
 
-def print_real(found):
+def print_real(found, header=True):
     results, old, exe_size, size = found
-    print(f"real compiled pairs (executable {exe_size:,} bytes, release {size:,} bytes; load average "
-          f"{os.getloadavg()[1]:.1f} over the last 5 minutes, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}):")
+    if header:
+        print(f"real compiled pairs (executable {exe_size:,} bytes, release {size:,} bytes; load average "
+              f"{os.getloadavg()[1]:.1f} over the last 5 minutes, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}):")
     print(f"{'pair':42} {'moved':>10} {'req':>4} {'plain blocks':>12} {'req':>4} {'zstd -19':>11} "
           f"{'bsdiff':>10}  moved/bsdiff  starts")
     for r in results:
@@ -476,29 +527,33 @@ def print_synthetic(found):
 def main():
     """Flags: --real-only (only the real compiled pairs), --synthetic-only,
     --chain (the synthetic installation older than every base even when the
-    real pairs run)."""
+    real pairs run), --road DIR (only the default workspace's last pair of a
+    real-compiler road kept in DIR)."""
     args = sys.argv[1:]
     netns = netns_available()
     if not netns and not port_8000_free():
         print("skipped: no network namespace and port 8000 is busy")
         return 0
     tmp = Path(tempfile.mkdtemp(prefix="bench-delta-"))
-    synthetic = real = None
+    synthetic = real = road = None
     try:
         launcher = tmp / "launcher"
         error = apps.build_host(launcher)
         if error:
             print("skipped: " + error)
             return 0
-        if "--synthetic-only" not in args:
+        if "--road" in args:
+            print("the real-compiler road's last pair:", flush=True)
+            road = road_pair(tmp, args[args.index("--road") + 1], launcher, netns)
+        elif "--synthetic-only" not in args:
             print("real compiled pairs:", flush=True)
             wanted = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "--pair"]
             real = real_pairs(tmp, launcher, netns, wanted, cached_only="--cached-only" in args)
-        if "--real-only" not in args:
+        if "--real-only" not in args and "--road" not in args:
             synthetic = synthetic_pairs(tmp, launcher, netns, chain=real is None or "--chain" in args)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    checks = []
+    checks = print_road(road) if road else []
     if synthetic:
         checks += print_synthetic(synthetic)
     if real:

@@ -297,9 +297,11 @@ class Road:
 
     def third_release(self):
         """Release 0.0.3: new code near the start of the executable."""
-        if self.real_compiler:
-            with open(self.ws / "launcher.py", "a", encoding="utf-8") as f:
-                f.write("\n\ndef road_release_0_0_3(items):\n    return sorted(items, key=str)[:3]\n")
+        if self.real_compiler:  # one new view function, the change a developer makes most
+            with open(self.ws / "vantorelle" / "home" / "views.py", "a", encoding="utf-8") as f:
+                f.write("\n\ndef latest(request):\n    \"\"\"The latest note's title.\"\"\"\n"
+                        "    note = Note.objects.order_by(\"-id\").first()\n"
+                        "    return JsonResponse({\"latest\": note.title if note else None})\n")
         else:
             self.write_engine(added_functions=400)
         launcher = self.ws / "launcher.py"
