@@ -9,6 +9,8 @@
 #include <optional>
 #include <map>
 #include <set>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -169,6 +171,15 @@ bool worth_compressing(const std::string& src, uint64_t size) {
   return delta::zstd_compress(sample, 1).size() * 20 <= sample.size() * 19;
 }
 
+// Marks a cached file as just used: the cache limit goes by modification
+// times. A file another publish removed meanwhile is no matter.
+void mark_used(const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+
+bool is_hash_name(const std::string& name) {
+  return name.size() == 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // The cache keeps each compressed copy as <sha256>.zst beside <sha256>.info
 // (its level, size and frame sizes), so that a publish run again after a
 // failure or an interruption does not make them anew. A copy made at a lower
@@ -222,6 +233,8 @@ CompressTally compress_all(std::vector<CompressJob>& jobs, const std::string& st
       CompressJob& j = jobs[order[k]];
       const std::string dst = path_join(stage_dir, delta::compressed_object_path(j.sha256));
       if (std::optional<delta::CompressedRef> ref = cached_copy(cache, j.sha256, level)) {
+        mark_used(path_join(cache, j.sha256 + ".zst"));
+        mark_used(path_join(cache, j.sha256 + ".info"));
         stage_copy(path_join(cache, j.sha256 + ".zst"), dst);
         j.made = std::move(ref);
         ++cached;
@@ -267,6 +280,66 @@ int compress_level_setting() {
   auto v = n->value<int64_t>();
   if (!v || *v < 1 || *v > 19) throw Error("builder.toml: compress_level must be a whole number from 1 to 19");
   return static_cast<int>(*v);
+}
+
+uint64_t release_cache_limit_setting() {
+  std::optional<toml::table> build = release::load_build_table();
+  const toml::node* n = build ? build->get("release_cache_limit_mb") : nullptr;
+  if (!n) return kDefaultReleaseCacheLimitMb << 20;
+  auto v = n->value<int64_t>();
+  if (!v || *v < 1 || *v > (int64_t{1} << 30))
+    throw Error("builder.toml: release_cache_limit_mb must be a whole number of MB, 1 or more");
+  return static_cast<uint64_t>(*v) << 20;
+}
+
+uint64_t prune_release_cache(const std::string& cache_dir, uint64_t limit_bytes,
+                             const std::set<std::string>& keep) {
+  struct Entry {
+    std::vector<std::string> paths;
+    timespec used{};
+    uint64_t size = 0;
+  };
+  std::map<std::string, Entry> entries;  // by base path, or by compressed copy's hash
+  auto add = [&](const std::string& key, const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    Entry& e = entries[key];
+    e.paths.push_back(path);
+    e.size += static_cast<uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec > e.used.tv_sec ||
+        (st.st_mtim.tv_sec == e.used.tv_sec && st.st_mtim.tv_nsec > e.used.tv_nsec))
+      e.used = st.st_mtim;
+  };
+  if (!is_dir(cache_dir)) return 0;
+  for (const std::string& name : list_dir(cache_dir))
+    if (is_hash_name(name)) add(path_join(cache_dir, name), path_join(cache_dir, name));
+  const std::string compressed = path_join(cache_dir, "compressed");
+  if (is_dir(compressed))
+    for (const std::string& name : list_dir(compressed)) {
+      size_t dot = name.find('.');
+      std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+      if (is_hash_name(name.substr(0, dot)) && (ext == ".zst" || ext == ".info"))
+        add("compressed/" + name.substr(0, dot), path_join(compressed, name));
+    }
+  std::vector<const Entry*> order;
+  uint64_t total = 0;
+  for (const auto& [key, e] : entries) {
+    total += e.size;
+    order.push_back(&e);
+  }
+  std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+    return a->used.tv_sec != b->used.tv_sec ? a->used.tv_sec < b->used.tv_sec : a->used.tv_nsec < b->used.tv_nsec;
+  });
+  uint64_t removed = 0;
+  for (const Entry* e : order) {
+    if (total <= limit_bytes) break;
+    if (std::any_of(e->paths.begin(), e->paths.end(), [&](const std::string& p) { return keep.count(p); }))
+      continue;
+    for (const std::string& path : e->paths) ::unlink(path.c_str());
+    total -= e->size;
+    removed += e->size;
+  }
+  return removed;
 }
 
 int patch_releases_setting() {
@@ -346,8 +419,12 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
   }
   CompressTally tally = compress_all(jobs, step.stage_dir, path_join(cache, "compressed"), step.compress_level,
                                      step.threads, step.on_object);
-  for (const CompressJob& j : jobs)
+  std::set<std::string> used;  // what the cache limit never removes during this publish
+  for (const CompressJob& j : jobs) {
     if (j.made) by_hash.emplace(j.sha256, *j.made);
+    used.insert(path_join(path_join(cache, "compressed"), j.sha256 + ".zst"));
+    used.insert(path_join(path_join(cache, "compressed"), j.sha256 + ".info"));
+  }
   for (const auto& [path, sha] : files) {
     auto known = by_hash.find(sha);
     if (known == by_hash.end()) continue;
@@ -387,6 +464,8 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
           if (p.base == base && p.path.find(now->second) != std::string::npos) reuse = p;
       if (!reuse) {
         std::string cached = path_join(cache, base);
+        used.insert(cached);
+        mark_used(cached);
         if (!is_file(cached) || sha256_file_hex(cached) != base) {
           std::string tmp = path_join(scratch, "base.tmp");
           if (!fetch(client, folder_url + path, tmp, kMaxBaseBytes) || sha256_file_hex(tmp) != base) {
@@ -434,6 +513,15 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
   // signatures are made for (a rollback signs that copy anew).
   const std::string copy = path_join(folder_path, step.manifest_name);
   if (is_file(copy)) write_file_atomic(copy, text);
+  if (step.cache_limit_bytes) {
+    try {
+      if (uint64_t removed = prune_release_cache(cache, step.cache_limit_bytes, used))
+        say("cache " + cache + ": removed " + std::to_string(removed >> 20) + " MB used least recently, to stay under " +
+            std::to_string(step.cache_limit_bytes >> 20) + " MB (builder.toml's release_cache_limit_mb)");
+    } catch (const std::exception& e) {
+      say("cache " + cache + " not trimmed: " + e.what());
+    }
+  }
 }
 
 }  // namespace tesmor::publish

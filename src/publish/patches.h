@@ -11,7 +11,9 @@
 // in the user's cache folder by that hash; one that can't be fetched or
 // doesn't verify is skipped.
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "core/http.h"
@@ -35,6 +37,10 @@ constexpr uint64_t kDefaultMinCompressBytes = 64 * 1024;
 // And the most one difference search may take of it.
 constexpr double kDefaultDiffCpuSeconds = 60;
 
+// The most the cache of earlier releases' files and compressed copies may
+// hold, unless builder.toml's build table sets release_cache_limit_mb.
+constexpr uint64_t kDefaultReleaseCacheLimitMb = 4096;
+
 struct PatchStep {
   std::string stage_dir;      // the staging folder (delta/ goes in here)
   std::string manifest_name;  // the staged manifest's name in stage_dir
@@ -42,6 +48,9 @@ struct PatchStep {
   std::string area_url;       // where the published releases are, ending in "/"
   int releases = kDefaultPatchReleases;
   std::string cache_dir;  // "" for the user's cache folder
+  // After the step, the files used least recently go until the cache holds
+  // at most this, never one this publish used (0: no limit).
+  uint64_t cache_limit_bytes = kDefaultReleaseCacheLimitMb << 20;
   double cpu_seconds = kDefaultPatchCpuSeconds;
   // Each difference search's own limits.
   delta::DiffBudget diff_budget{.cpu_seconds = kDefaultDiffCpuSeconds};
@@ -63,6 +72,15 @@ struct PatchStep {
 int patch_releases_setting();
 // The compressed copies' zstd level from builder.toml (or the default).
 int compress_level_setting();
+
+// The cache limit in bytes from builder.toml (or the default).
+uint64_t release_cache_limit_setting();
+
+// Removes the cached files (earlier releases' files and compressed copies,
+// each copy with its .info) used least recently until cache_dir holds at
+// most limit_bytes, never one of keep. Returns the bytes removed.
+uint64_t prune_release_cache(const std::string& cache_dir, uint64_t limit_bytes,
+                             const std::set<std::string>& keep);
 
 // Runs the step, printing "[publisher]" lines. An unreachable area or a
 // missing earlier release only means fewer patches.

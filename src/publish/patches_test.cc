@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <map>
 #include <random>
 
@@ -273,6 +276,48 @@ TEST_F(PatchStepTest, CompressedCopiesWhereTheyPayKeptInTheCache) {
   step.compress_level = 12;
   make_patches(step, server_);
   EXPECT_NE(quiet_.text_.find("compressed 2 files: "), std::string::npos) << quiet_.text_;
+}
+
+void set_mtime(const std::string& path, time_t seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Past its limit the cache loses the files used least recently, a
+// compressed copy together with its .info, never what the current publish
+// used; files that are not the cache's own stay.
+TEST_F(PatchStepTest, CacheStaysUnderItsLimit) {
+  const std::string cache = dir_ + "/cache";
+  make_dirs(cache + "/compressed");
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  write_file(cache + "/" + a, std::string(1000, 'a'));
+  write_file(cache + "/compressed/" + b + ".zst", std::string(1000, 'b'));
+  write_file(cache + "/compressed/" + b + ".info", "3 1000\n");
+  write_file(cache + "/" + c, std::string(1000, 'c'));
+  write_file(cache + "/notes.txt", "mine");
+  set_mtime(cache + "/" + a, 1000);
+  set_mtime(cache + "/compressed/" + b + ".zst", 2000);
+  set_mtime(cache + "/compressed/" + b + ".info", 2000);
+  set_mtime(cache + "/" + c, 3000);
+
+  // Oldest first, skipping the kept one: a is kept, b (both files) goes,
+  // and then c is the only one left to bring it under 1500 bytes.
+  EXPECT_EQ(prune_release_cache(cache, 1500, {cache + "/" + a}), 1007u + 1000u);
+  EXPECT_TRUE(is_file(cache + "/" + a));
+  EXPECT_FALSE(path_exists(cache + "/compressed/" + b + ".zst"));
+  EXPECT_FALSE(path_exists(cache + "/compressed/" + b + ".info"));
+  EXPECT_FALSE(path_exists(cache + "/" + c));
+  EXPECT_EQ(prune_release_cache(cache, 1000, {}), 0u);
+
+  // A publish with a small limit keeps only the base and the copies it used.
+  PatchStep step{dir_ + "/stage", kManifest, "App-1.1-Linux", kArea, 3, cache};
+  step.cache_limit_bytes = 1;
+  make_patches(step, server_);
+  EXPECT_FALSE(path_exists(cache + "/" + a));
+  EXPECT_TRUE(is_file(cache + "/" + sha256_hex(old_["bin/app"])));
+  EXPECT_TRUE(is_file(cache + "/compressed/" + sha256_hex(new_["new.txt"]) + ".zst"));
+  EXPECT_EQ(read_file(cache + "/notes.txt"), "mine");
+  EXPECT_NE(quiet_.text_.find("used least recently"), std::string::npos) << quiet_.text_;
 }
 
 }  // namespace

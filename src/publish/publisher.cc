@@ -749,6 +749,7 @@ bool publish(const std::string& os_label, const std::string& code, const Publish
       step.area_url = *served_area;
       step.releases = patch_releases_setting();
       step.compress_level = compress_level_setting();
+      step.cache_limit_bytes = release_cache_limit_setting();
       step.on_object = [&target](const std::string& object) { target->object_ready(object); };
       make_patches(step, reader);
     } catch (const Error& e) {
