@@ -272,8 +272,13 @@ PatchHeader parse_patch_header(std::string_view h, uint64_t patch_size) {
 
 namespace {
 
-void apply_diff(const PatchHeader& h, std::string_view old, const File& patch, OutputFile& out,
+// How much output an applied difference patch writes between letting go of
+// the old file's pages: what bounds its resident memory for a large file.
+constexpr uint64_t kReleaseOldPagesEvery = uint64_t{32} << 20;
+
+void apply_diff(const PatchHeader& h, const MappedFile& old_file, const File& patch, OutputFile& out,
                 const ApplyLimits& limits) {
+  const std::string_view old = old_file.data();
   // The streams were compressed with the level's own window, at most 8 MiB.
   unsigned wlog = std::min(limits.max_window_log, 27u);
   uint64_t at = kPatchHeaderSize;
@@ -283,6 +288,7 @@ void apply_diff(const PatchHeader& h, std::string_view old, const File& patch, O
   const uint64_t old_size = old.size();
   uint64_t old_pos = 0;
   std::string buf(size_t{1} << 16, '\0');
+  uint64_t released_at = 0;
   while (out.written() < h.new_size) {
     char triple[24];
     ctrl.read_exact(triple, sizeof triple, "control stream");
@@ -302,6 +308,10 @@ void apply_diff(const PatchHeader& h, std::string_view old, const File& patch, O
       for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(buf[i] + o[i]);
       out.write(buf.data(), n);
       done += n;
+      if (out.written() - released_at >= kReleaseOldPagesEvery) {
+        old_file.release_pages();
+        released_at = out.written();
+      }
     }
     for (uint64_t done = 0; done < static_cast<uint64_t>(copy);) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), copy - done));
@@ -349,7 +359,7 @@ void apply_patch(const std::string& old_path, const std::string& patch_path,
   MappedFile old(old_path);
   if (old.size() != h.old_size) throw Error("patch made for another file");
   OutputFile out(out_path, h.new_size);
-  if (h.kind == PatchKind::kDiff) apply_diff(h, old.data(), patch, out, limits);
+  if (h.kind == PatchKind::kDiff) apply_diff(h, old, patch, out, limits);
   else apply_zstd(h, old.data(), patch, out, limits);
   if (out.written() != h.new_size) throw Error("patch result shorter than announced");
   out.finish();

@@ -1,12 +1,14 @@
 #include "delta/patch.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <random>
 
 #include "core/fs.h"
+#include "core/sha256.h"
 #include "delta/compress.h"
 #include "delta/zstd_io.h"
 
@@ -187,6 +189,53 @@ TEST_F(PatchTest, MakingStaysWithinItsBudget) {
   EXPECT_LT(used, 10 * (old_data.size() + shifted.size()));
   // zstd's patch mode is not made with a window past the limit.
   EXPECT_THROW(make_zstd_patch(old_data, new_data, 3, 21), BudgetExceeded);
+}
+
+long peak_resident_kb() {
+  std::string status = read_file("/proc/self/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// Applying a patch that reads all of a large old file keeps only the pages
+// read lately resident, not the whole file (a 220 MB executable is patched
+// inside the application's own start-up).
+TEST_F(PatchTest, ApplyingKeepsTheOldFileMostlyOutOfMemory) {
+  const uint64_t size = uint64_t{128} << 20;
+  {
+    std::string old_data(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) old_data[i] = static_cast<char>(i * 2654435761u >> 13);
+    write_file(path("old"), old_data);
+  }
+  auto u64 = [](uint64_t v) {
+    std::string s;
+    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    return s;
+  };
+  // One add over the whole old file with no differences: the result is the old file.
+  std::string c = zstd_compress(u64(size) + u64(0) + u64(0), 3), d = zstd_compress(std::string(size, '\0'), 3),
+              e = zstd_compress("", 3);
+  write_file(path("patch"), std::string("TSMRPAT\x01\x01", 9) + std::string(7, '\0') + u64(size) + u64(size) +
+                                u64(c.size()) + u64(d.size()) + u64(e.size()) + u64(0) + c + d + e);
+  d.clear();
+  d.shrink_to_fit();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long before = peak_resident_kb();
+    try {
+      apply_patch(path("old"), path("patch"), path("out"));
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(peak_resident_kb() - before < 64 * 1024 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the applying process grew by 64 MiB or more";
+  EXPECT_EQ(file_size(path("out")), size);
+  EXPECT_EQ(sha256_file_hex(path("out")), sha256_file_hex(path("old")));
 }
 
 class CompressTest : public PatchTest {};

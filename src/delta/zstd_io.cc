@@ -20,6 +20,10 @@ MappedFile::MappedFile(const std::string& path) {
   (void)::madvise(addr_, size_, MADV_SEQUENTIAL);
 }
 
+void MappedFile::release_pages() const {
+  if (addr_) (void)::madvise(addr_, size_, MADV_DONTNEED);
+}
+
 MappedFile::~MappedFile() {
   if (addr_) ::munmap(addr_, size_);
 }

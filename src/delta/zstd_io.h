@@ -21,6 +21,10 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   std::string_view data() const { return {static_cast<const char*>(addr_), size_}; }
   uint64_t size() const { return size_; }
+  // Lets go of the pages read so far (the data stays readable: the next
+  // read maps them again from the page cache), so that reading a large file
+  // through costs no more resident memory than the reads since the last call.
+  void release_pages() const;
 
  private:
   void* addr_ = nullptr;

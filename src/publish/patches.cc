@@ -483,9 +483,12 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
           ++unpatched;
           continue;
         }
-        delta::DiffBudget budget = step.diff_budget;
-        budget.cpu_seconds = budget.cpu_seconds > 0 ? std::min(budget.cpu_seconds, left) : left;
         delta::MappedFile old_data(cached), new_data(path_join(folder_path, path));
+        delta::DiffBudget budget = step.diff_budget;
+        if (budget.cpu_seconds > 0)  // the suffix sort alone grows with the files
+          budget.cpu_seconds = std::max(budget.cpu_seconds,
+                                        static_cast<double>(old_data.size() + new_data.size()) / kDiffBytesPerCpuSecond);
+        budget.cpu_seconds = budget.cpu_seconds > 0 ? std::min(budget.cpu_seconds, left) : left;
         std::optional<Made> made_patch = best_patch(path, old_data.data(), new_data.data(), budget, step.max_zstd_window_log);
         if (!made_patch) {
           ++unpatched;

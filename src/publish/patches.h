@@ -34,8 +34,11 @@ constexpr double kDefaultPatchCpuSeconds = 240;
 constexpr int kDefaultCompressLevel = 3;
 // Files below this size get no compressed copy.
 constexpr uint64_t kDefaultMinCompressBytes = 64 * 1024;
-// And the most one difference search may take of it.
+// And the most one difference search may take of it, or for large files
+// one second per kDiffBytesPerCpuSecond of the two files: the suffix sort
+// alone grows with them (two similar 25 MB executables take about 7 s).
 constexpr double kDefaultDiffCpuSeconds = 60;
+constexpr double kDiffBytesPerCpuSecond = 3 * 1048576;
 
 // The most the cache of earlier releases' files and compressed copies may
 // hold, unless builder.toml's build table sets release_cache_limit_mb.
