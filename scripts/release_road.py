@@ -59,6 +59,12 @@ PORT = 8000
 
 
 STANDIN_COMPILER = "standin_compiler"
+# --small: the packages of the default include list the road's application
+# uses; the others stand in as empty packages inside the workspace. PIL stays
+# real in a plain build: the compiler's Pillow support evaluates PIL.Image
+# while compiling django's forms.
+SMALL_USED = {"vantorelle", "django", "tomlkit", "psutil", "tesmor", "tesmor_asgi", "tesmor_message",
+              "tesmor_token"}
 
 
 def framework_missing():
@@ -73,8 +79,9 @@ def framework_missing():
 
 
 class Road:
-    def __init__(self, root, real_compiler=False, compiler_args=(), package_cache=False, s3=False):
+    def __init__(self, root, real_compiler=False, compiler_args=(), package_cache=False, s3=False, small=False):
         self.root = root
+        self.small = small
         self.package_cache = package_cache
         self.s3 = s3
         self.gateway = None
@@ -178,6 +185,23 @@ class Road:
             self.set_build_setting("compiler_args", self.compiler_args)
             if self.package_cache:
                 self.set_build_setting("package_cache", True)
+                # The developer's package cache: what the mode reuses from
+                # build to build and workspace to workspace.
+                user_cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "tesmor" / "packages"
+                user_cache.mkdir(parents=True, exist_ok=True)
+                (self.root / "cache" / "tesmor").mkdir(parents=True, exist_ok=True)
+                (self.root / "cache" / "tesmor" / "packages").symlink_to(user_cache)
+            if self.small:
+                from tesmor_cmd.build import DEFAULT_INCLUDE_PACKAGES
+                used = SMALL_USED | (set() if self.package_cache else {"PIL"})
+                stubs = [p for p in DEFAULT_INCLUDE_PACKAGES if p not in used]
+                for name in stubs:
+                    (self.ws / name).mkdir()
+                    (self.ws / name / "__init__.py").write_text("# not used by this application\n")
+                # django.contrib.gis imports numpy; this application has no use for it.
+                self.set_build_setting("nofollow_import_to", ["numpy"])
+                print(f"small workspace: {len(stubs)} packages of the include list this application "
+                      f"never imports stand in as empty packages ({', '.join(stubs)})")
             print("compiler: the real compiler (python -m nuitka), compiler_args = "
                   f"{self.compiler_args}" + (", package_cache = true" if self.package_cache else ""))
             return
@@ -199,9 +223,12 @@ class Road:
     def build(self):
         log = self.root / f"build-{len(self.build_times) + 1}.log"
         proc = self.run(TESMOR_CMD, "build", *self.build_args, log=log)
+        cache = ""
         for line in proc.stdout.splitlines():
+            if re.match(r"\[builder\] package cache: \d+ package\(s\) reused", line):
+                cache = "; " + line[len("[builder] "):]
             if line.startswith("[builder] total build time:"):
-                self.build_times.append(line[len("[builder] total build time: "):])
+                self.build_times.append(line[len("[builder] total build time: "):] + cache)
 
     def start_server(self):
         port_must_be_free()
@@ -459,9 +486,12 @@ def main():
     parser.add_argument("--package-cache", action="store_true",
                         help="with --real-compiler: builder.toml package_cache = true (third-party "
                              "packages compiled once into the user's package cache and reused)")
+    parser.add_argument("--small", action="store_true",
+                        help="with --real-compiler: the include list's packages the application never "
+                             "imports stand in as empty packages (a build in minutes, not an hour)")
     args = parser.parse_args()
-    if (args.compiler_args or args.package_cache) and not args.real_compiler:
-        parser.error("--compiler-arg and --package-cache need --real-compiler")
+    if (args.compiler_args or args.package_cache or args.small) and not args.real_compiler:
+        parser.error("--compiler-arg, --package-cache and --small need --real-compiler")
     if not args.s3:
         port_must_be_free()  # before any work, not at the sixth step
     root = Path(args.dir or REPO / "build" / "road").resolve()
@@ -469,7 +499,7 @@ def main():
         shutil.rmtree(root)
     root.mkdir(parents=True)
     road = Road(root, args.real_compiler, args.compiler_args or ["--lto=no", "--jobs=2"], args.package_cache,
-                s3=args.s3)
+                s3=args.s3, small=args.small)
     try:
         steps = [
             ("init a workspace", road.init_workspace),
@@ -509,6 +539,8 @@ def main():
     road.check_signature_and_secrets()
     print("\n== report")
     print("  compiler: " + ("the real compiler (nuitka), compiler_args = " + str(road.compiler_args)
+                            + (", package_cache = true" if road.package_cache else "")
+                            + (", small workspace" if road.small else "")
                             if road.real_compiler else f"the stand-in ({STANDIN_COMPILER})"))
     for i, t in enumerate(road.build_times, 1):
         print(f"  build {i}: {t}")
