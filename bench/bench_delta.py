@@ -143,17 +143,26 @@ def update(tmp, name, installed_from, root, netns, strip=False):
     return sum(int(r[4]) for r in files), len(files), runs[0], out
 
 
+def publish_pair(tmp, old, new, launcher):
+    """Releases 1.0 (files old) and 1.1 (files new) published one after the
+    other to a reference server with its root in tmp/root; returns the 1.0
+    release folder (what an installation holds) and publish()'s figures for
+    1.1."""
+    a, _ = apps.make_release(tmp / "wsA", "App", "1.0", old, launcher)
+    apps.make_release(tmp / "wsB", "App", "1.1", new, launcher)
+    server = UpdateServerProcess(tmp / "root").start()
+    try:
+        publish(tmp / "wsA", server, tmp / "home")
+        made = publish(tmp / "wsB", server, tmp / "home")
+    finally:
+        server.stop()
+    return a, made
+
+
 def run_pair(tmp, label, filename, old, new, launcher, netns):
     pair = tmp / label.replace(" ", "_")
     pair.mkdir()
-    a, _ = apps.make_release(pair / "wsA", "App", "1.0", {filename: old}, launcher)
-    b, _ = apps.make_release(pair / "wsB", "App", "1.1", {filename: new}, launcher)
-    server = UpdateServerProcess(pair / "root").start()
-    try:
-        publish(pair / "wsA", server, pair / "home")
-        made = publish(pair / "wsB", server, pair / "home")
-    finally:
-        server.stop()
+    a, made = publish_pair(pair, {filename: old}, {filename: new}, launcher)
     moved, requests, run, out = update(pair, "patch", a, pair / "root", netns)
     plain, plain_requests, _, _ = update(pair, "plain", a, pair / "root", netns, strip=True)
     return {"label": label, "size": len(new), "moved": moved, "requests": requests, "plain": plain,
@@ -355,14 +364,7 @@ def road_pair(tmp, road, launcher, netns):
     exe = f"dist/{app}" if f"dist/{app}" in new else max(new, key=lambda k: len(new[k]))
     print(f"  {folders[-2].name} -> {folders[-1].name}: {sum(map(len, new.values())):,} bytes in {len(new)} "
           f"files; executable {exe} {len(new[exe]):,} bytes", flush=True)
-    a, _ = apps.make_release(tmp / "wsA", "App", "1.0", old, launcher)
-    apps.make_release(tmp / "wsB", "App", "1.1", new, launcher)
-    server = UpdateServerProcess(tmp / "root").start()
-    try:
-        publish(tmp / "wsA", server, tmp / "home")
-        made = publish(tmp / "wsB", server, tmp / "home")
-    finally:
-        server.stop()
+    a, made = publish_pair(tmp, old, new, launcher)
     got = update_once(tmp, "patch", a, tmp / "root", netns)
     plain = update_once(tmp, "plain", a, tmp / "root", netns, manifest_filter="strip")
     changed = changed_files(old, new)

@@ -77,17 +77,18 @@ def test_release_road_on_the_real_compiler(tmp_path):
 
 @pytest.mark.real_compiler
 def test_release_road_with_the_package_cache(tmp_path):
-    """Both releases built in the package cache mode: the second build (a
-    change in the workspace only) compiles no package and reuses them all,
-    and the application it makes starts, checks its signature and updates
-    itself. Uses the user's package cache, so only the first run ever
-    compiles the packages (hours, see the README)."""
+    """Both releases built in the package cache mode, on the small workspace
+    (the include list's packages the application never imports stubbed): the
+    second build (a change in the workspace only) compiles no package and
+    reuses them all, and the application it makes starts, checks its
+    signature and updates itself twice. Uses the user's package cache, so
+    only the first run ever compiles the packages (an hour, see the README)."""
     missing = framework_missing()
     if missing:
         pytest.skip("needs the framework environment (bash scripts/setup.sh --framework); "
                     "missing: " + ", ".join(missing))
-    out = run_road(tmp_path, "--real-compiler", "--package-cache", timeout=12 * 3600)
-    assert "package_cache = true" in out
+    out = run_road(tmp_path, "--real-compiler", "--package-cache", "--small", timeout=4 * 3600)
+    assert "package_cache = true, small workspace" in out
     # The road logs each build's whole output.
     second = (tmp_path / "road" / "build-2.log").read_text()
     assert "[builder] package cache: compiling" not in second
