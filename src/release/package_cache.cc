@@ -153,9 +153,16 @@ std::string package_key(const std::string& name, const std::string& package_dir,
     h.update(std::to_string(s.size()) + ":");
     h.update(s);
   };
-  field("tesmor package cache 1");
+  field("tesmor package cache 2");
   field(name);
-  field(compiler_identity);
+  // Not the interpreter's path (each virtual environment has its own, with
+  // the same Python and packages) nor the compiler's answer about updates
+  // (it depends on the network): neither changes what it makes.
+  std::string identity;
+  for (std::string_view line : split_lines(compiler_identity))
+    if (!starts_with(line, "Executable:") && !starts_with(line, "Update status:"))
+      identity.append(line).push_back('\n');
+  field(identity);
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (option_is(a, "--jobs") || option_is(a, "--output-dir") || a == package_dir) continue;

@@ -27,7 +27,9 @@ std::vector<std::string> package_compiler_args(const std::string& name, const st
                                                const std::vector<std::string>& app_args);
 
 // The cache key of a package: SHA-256 over its name, the compiler's identity
-// (its --version text: the compiler's and Python's versions, the platform),
+// (its --version text: the compiler's and Python's versions, the platform;
+// not the interpreter's path, so every virtual environment of the same
+// Python shares the entries),
 // the arguments it is compiled with (--jobs and --output-dir do not change
 // the result and are left out) and every file below its folder (path and
 // content; __pycache__ is skipped).

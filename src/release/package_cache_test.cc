@@ -90,6 +90,14 @@ TEST(PackageCache, KeyFollowsContentCompilerAndArgumentsOnly) {
   lto.push_back("--lto=yes");
   EXPECT_NE(package_key("pkg", dir, id, lto), key);
   EXPECT_NE(package_key("pkg", dir, "4.5\nPython: 3.11.7\nOS: Linux\nArch: x86_64\n", args), key);
+  // The same compiler started from another virtual environment, or with
+  // its update check answering otherwise, makes the same modules.
+  const std::string venv = "4.4\nUpdate status: unavailable.\nPython: 3.11.7\nExecutable: /a/.venv/bin/python\n"
+                           "OS: Linux\nArch: x86_64\n";
+  EXPECT_EQ(package_key("pkg", dir, venv, args), key);
+  std::string other = venv;
+  other.replace(other.find("/a/"), 3, "/b/").replace(other.find("unavailable"), 11, "up to date");
+  EXPECT_EQ(package_key("pkg", dir, other, args), key);
   EXPECT_NE(package_key("other", dir, id, args), key);
 
   put(dir + "/core.py", "x = 2\n");  // a new version of the package
