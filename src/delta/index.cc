@@ -88,7 +88,7 @@ bool is_object_path(std::string_view p) {
   if (p.size() == 64 + 4) return is_hex_sha256(p.substr(0, 64)) && p.substr(64) == ".zst";
   if (p.size() != 64 + 1 + 64 + 6) return false;
   return is_hex_sha256(p.substr(0, 64)) && p[64] == '-' && is_hex_sha256(p.substr(65, 64)) &&
-         (p.substr(129) == ".bdiff" || p.substr(129) == ".zdiff");
+         (p.substr(129) == ".bdiff" || p.substr(129) == ".sdiff" || p.substr(129) == ".zdiff");
 }
 
 Index parse_index(const rapidjson::Value& manifest) {

@@ -16,7 +16,7 @@ TEST(IndexTest, WrittenAfterThePlainMembersAndReadBack) {
   Index index;
   index.releases = {{"1", "App-1-Linux"}};
   index.files["x"].compressed = CompressedRef{compressed_object_path(kB), 30, {10, 20}};
-  index.files["x"].patches.push_back({kA, patch_object_path(kA, kB, "bdiff"), 7, kC});
+  index.files["x"].patches.push_back({kA, patch_object_path(kA, kB, "sdiff"), 7, kC});
   std::string text = with_index(manifest, index);
   EXPECT_EQ(text.substr(0, manifest.size() - 2), manifest.substr(0, manifest.size() - 2));
   rapidjson::Document doc;
@@ -27,7 +27,7 @@ TEST(IndexTest, WrittenAfterThePlainMembersAndReadBack) {
   ASSERT_TRUE(back.files["x"].compressed);
   EXPECT_EQ(back.files["x"].compressed->frames, (std::vector<uint64_t>{10, 20}));
   ASSERT_EQ(back.files["x"].patches.size(), 1u);
-  EXPECT_EQ(back.files["x"].patches[0].path, "delta/" + kA + "-" + kB + ".bdiff");
+  EXPECT_EQ(back.files["x"].patches[0].path, "delta/" + kA + "-" + kB + ".sdiff");
   // Written again, it replaces the old member instead of adding one.
   EXPECT_EQ(with_index(text, back), text);
 }
@@ -44,6 +44,8 @@ TEST(IndexTest, BadEntriesAreDropped) {
       {"size too large", R"({"base":")" + kA + R"(","path":"delta/)" + kA + "-" + kB + R"(.bdiff","size":2000000000000,"sha256":")" + kC + "\"}"},
       {"negative size", R"({"base":")" + kA + R"(","path":"delta/)" + kA + "-" + kB + R"(.bdiff","size":-1,"sha256":")" + kC + "\"}"},
       {"not an object", "3"},
+      // How a client skips a kind of patch made after it.
+      {"a kind this client does not know", R"({"base":")" + kA + R"(","path":"delta/)" + kA + "-" + kB + R"(.xdiff","size":1,"sha256":")" + kC + "\"}"},
   };
   std::string good = R"({"base":")" + kA + R"(","path":"delta/)" + kA + "-" + kB + R"(.zdiff","size":5,"sha256":")" + kC + "\"}";
   for (const Case& c : cases) {

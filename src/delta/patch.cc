@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <vector>
 
@@ -115,9 +116,46 @@ std::string compress_stream(const std::string& data) {
   return zstd_compress(data, level);
 }
 
+void put_leb128(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// The sparse form of a difference stream, compressed: a region of three u64
+// lengths and three zstd streams (see patch.h).
+std::string sparse_difference(const std::string& diff) {
+  std::string zeros, runs, bytes;
+  size_t i = 0;
+  const size_t n = diff.size();
+  while (i < n) {
+    size_t start = i;
+    while (i < n && diff[i] == 0) ++i;
+    if (i == n) break;  // trailing zeros are implied
+    size_t run = i;
+    while (i < n && diff[i] != 0) ++i;
+    put_leb128(zeros, run - start);
+    put_leb128(runs, i - run);
+    bytes.append(diff, run, i - run);
+  }
+  std::string z = compress_stream(zeros), r = compress_stream(runs), b = compress_stream(bytes);
+  std::string out;
+  for (uint64_t v : {uint64_t{z.size()}, uint64_t{r.size()}, uint64_t{b.size()}}) put_u64(out, v);
+  return out + z + r + b;
+}
+
 }  // namespace
 
-const char* patch_extension(PatchKind kind) { return kind == PatchKind::kDiff ? "bdiff" : "zdiff"; }
+const char* patch_extension(PatchKind kind) {
+  return kind == PatchKind::kDiff ? "bdiff" : kind == PatchKind::kSparseDiff ? "sdiff" : "zdiff";
+}
+
+PatchKind patch_kind(std::string_view patch) {
+  if (patch.size() < kPatchHeaderSize) throw Error("patch truncated");
+  return static_cast<PatchKind>(static_cast<uint8_t>(patch[8]));
+}
 
 std::string make_diff_patch(std::string_view old_sv, std::string_view new_sv, const DiffBudget& budget) {
   if (old_sv.size() >= (uint64_t{1} << 31)) throw Error("file too large to diff");
@@ -216,7 +254,13 @@ std::string make_diff_patch(std::string_view old_sv, std::string_view new_sv, co
   sa = {};
 
   std::string c = compress_stream(ctrl), d = compress_stream(diff), e = compress_stream(extra);
-  std::string out = header_bytes(PatchKind::kDiff, old_size, new_size, c.size(), d.size(), e.size());
+  PatchKind kind = PatchKind::kDiff;
+  if (std::string sparse = sparse_difference(diff); sparse.size() < d.size()) {
+    d = std::move(sparse);
+    kind = PatchKind::kSparseDiff;
+  }
+  diff = {};
+  std::string out = header_bytes(kind, old_size, new_size, c.size(), d.size(), e.size());
   out += c;
   out += d;
   out += e;
@@ -252,7 +296,7 @@ PatchHeader parse_patch_header(std::string_view h, uint64_t patch_size) {
   if (static_cast<uint8_t>(h[7]) != kFormatVersion) throw Error("unknown patch format version");
   PatchHeader p;
   uint8_t kind = static_cast<uint8_t>(h[8]);
-  if (kind != 1 && kind != 2) throw Error("unknown patch kind");
+  if (kind < 1 || kind > 3) throw Error("unknown patch kind");
   p.kind = static_cast<PatchKind>(kind);
   for (int i = 9; i < 16; ++i)
     if (h[i] != 0) throw Error("patch header damaged");
@@ -272,6 +316,81 @@ PatchHeader parse_patch_header(std::string_view h, uint64_t patch_size) {
 
 namespace {
 
+// The difference stream of either difference kind, read a piece at a time.
+class DifferenceReader {
+ public:
+  DifferenceReader(const PatchHeader& h, const File& patch, uint64_t at, unsigned wlog) {
+    const uint64_t length = h.lengths[1];
+    if (h.kind == PatchKind::kDiff) {
+      plain_.emplace(patch, at, length, wlog);
+      return;
+    }
+    char head[24];
+    if (length < sizeof head || patch.read_at(at, head, sizeof head) != sizeof head)
+      throw Error("patch difference region damaged");
+    uint64_t lengths[3] = {get_u64(head), get_u64(head + 8), get_u64(head + 16)};
+    uint64_t left = length - sizeof head, from = at + sizeof head;
+    for (int i = 0; i < 3; ++i) {
+      if (lengths[i] > left) throw Error("patch difference region damaged");
+      left -= lengths[i];
+    }
+    if (left) throw Error("patch difference region damaged");
+    zeros_.emplace(patch, from, lengths[0], wlog);
+    runs_.emplace(patch, from + lengths[0], lengths[1], wlog);
+    bytes_.emplace(patch, from + lengths[0] + lengths[1], lengths[2], wlog);
+  }
+
+  void read_exact(char* out, size_t len) {
+    if (plain_) return plain_->read_exact(out, len, "difference stream");
+    while (len) {
+      if (!zero_left_ && !bytes_left_ && !next_run()) {  // zeros to the end
+        std::memset(out, 0, len);
+        return;
+      }
+      size_t n = static_cast<size_t>(std::min<uint64_t>(len, zero_left_));
+      std::memset(out, 0, n);
+      zero_left_ -= n;
+      if (!zero_left_ && n < len) {
+        size_t m = static_cast<size_t>(std::min<uint64_t>(len - n, bytes_left_));
+        bytes_->read_exact(out + n, m, "difference stream");
+        bytes_left_ -= m;
+        n += m;
+      }
+      out += n;
+      len -= n;
+    }
+  }
+
+  bool at_end() {
+    if (plain_) return plain_->at_end();
+    return !bytes_left_ && zeros_->at_end() && runs_->at_end() && bytes_->at_end();
+  }
+
+ private:
+  // The next run of zeros and of bytes; false when there is none.
+  bool next_run() {
+    char first;
+    if (zeros_->read_some(&first, 1) == 0) return false;
+    zero_left_ = read_leb128(*zeros_, first);
+    runs_->read_exact(&first, 1, "difference stream");
+    bytes_left_ = read_leb128(*runs_, first);
+    if (!bytes_left_) throw Error("patch difference region damaged");
+    return true;
+  }
+  static uint64_t read_leb128(ZstdReader& r, char c) {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(c) & 0x7f) << shift;
+      if (!(static_cast<uint8_t>(c) & 0x80)) return v;
+      r.read_exact(&c, 1, "difference stream");
+    }
+    throw Error("patch difference region damaged");
+  }
+
+  std::optional<ZstdReader> plain_, zeros_, runs_, bytes_;
+  uint64_t zero_left_ = 0, bytes_left_ = 0;
+};
+
 // How much output an applied difference patch writes between letting go of
 // the old file's pages: what bounds its resident memory for a large file.
 constexpr uint64_t kReleaseOldPagesEvery = uint64_t{32} << 20;
@@ -283,7 +402,7 @@ void apply_diff(const PatchHeader& h, const MappedFile& old_file, const File& pa
   unsigned wlog = std::min(limits.max_window_log, 27u);
   uint64_t at = kPatchHeaderSize;
   ZstdReader ctrl(patch, at, h.lengths[0], wlog);
-  ZstdReader diff(patch, at + h.lengths[0], h.lengths[1], wlog);
+  DifferenceReader diff(h, patch, at + h.lengths[0], wlog);
   ZstdReader extra(patch, at + h.lengths[0] + h.lengths[1], h.lengths[2], wlog);
   const uint64_t old_size = old.size();
   uint64_t old_pos = 0;
@@ -303,7 +422,7 @@ void apply_diff(const PatchHeader& h, const MappedFile& old_file, const File& pa
       throw Error("patch reads outside the old file");
     for (uint64_t done = 0; done < static_cast<uint64_t>(add);) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), add - done));
-      diff.read_exact(buf.data(), n, "difference stream");
+      diff.read_exact(buf.data(), n);
       const char* o = old.data() + old_pos + done;
       for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(buf[i] + o[i]);
       out.write(buf.data(), n);
@@ -359,7 +478,7 @@ void apply_patch(const std::string& old_path, const std::string& patch_path,
   MappedFile old(old_path);
   if (old.size() != h.old_size) throw Error("patch made for another file");
   OutputFile out(out_path, h.new_size);
-  if (h.kind == PatchKind::kDiff) apply_diff(h, old, patch, out, limits);
+  if (h.kind != PatchKind::kZstd) apply_diff(h, old, patch, out, limits);
   else apply_zstd(h, old.data(), patch, out, limits);
   if (out.written() != h.new_size) throw Error("patch result shorter than announced");
   out.finish();

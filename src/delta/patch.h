@@ -6,11 +6,20 @@
 //     changes addresses all through the code;
 //   - zstd's patch mode (the old file as a prefix of the new one, long
 //     distance matching over both): for data.
+// A relinked executable's difference stream is mostly zeros with a changed
+// address here and there, which zstd compresses poorly; the sparse kind
+// stores the same stream as three zstd streams instead: the lengths of the
+// zero runs, the lengths of the non-zero runs between them (both as
+// unsigned LEB128 numbers) and the non-zero bytes. The differ keeps
+// whichever of the two is smaller. Clients that do not know a kind never
+// see it: its objects have their own extension, which they skip.
 //
 // Container, integers little-endian:
 //   "TSMRPAT" 1-byte format version, 1-byte kind, 7 zero bytes,
 //   old size, new size, then three lengths (u64 each):
-//     difference kind: control, difference and extra stream lengths;
+//     difference kinds: control, difference and extra stream lengths
+//       (the sparse kind's difference region: three u64 lengths, then the
+//       zero-run, non-zero-run and byte streams);
 //     zstd kind: frame length, 0, 0;
 //   and a zero u64 (64 bytes in all);
 //   then the streams, back to back, ending exactly at the end of the file.
@@ -24,7 +33,7 @@
 
 namespace tesmor::delta {
 
-enum class PatchKind : uint8_t { kDiff = 1, kZstd = 2 };
+enum class PatchKind : uint8_t { kDiff = 1, kZstd = 2, kSparseDiff = 3 };
 
 constexpr size_t kPatchHeaderSize = 64;
 
@@ -50,6 +59,8 @@ class PatchRefused : public Error {
 
 // The file extension of each kind's object name.
 const char* patch_extension(PatchKind kind);
+// The kind a made patch is of.
+PatchKind patch_kind(std::string_view patch);
 
 // What making a difference patch may take. The match search of two files
 // that differ all through can run for hours, so it counts its steps (suffix

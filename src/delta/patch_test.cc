@@ -92,6 +92,9 @@ TEST_F(PatchTest, RoundTrips) {
     if (c.new_data.empty() && std::string(c.name) == "relinked program") continue;  // no compiler
     std::string d = make_diff_patch(c.old_data, c.new_data);
     EXPECT_EQ(apply(c.old_data, d), c.new_data);
+    // A few changed bytes in a long match: the sparse form of the
+    // difference stream is the smaller one.
+    if (std::string(c.name) == "two bytes changed") EXPECT_EQ(patch_kind(d), PatchKind::kSparseDiff);
     if (c.max_diff_patch) EXPECT_LT(d.size(), c.max_diff_patch);
     std::string z = make_zstd_patch(c.old_data, c.new_data, 3);
     EXPECT_EQ(apply(c.old_data, z), c.new_data);
@@ -103,8 +106,14 @@ TEST_F(PatchTest, RoundTrips) {
 // never a crash or a read outside the old file.
 TEST_F(PatchTest, DamagedPatchesFailCleanly) {
   const std::string old_data = random_bytes(200000, 7);
-  std::string new_data = old_data.substr(0, 50000) + random_bytes(3000, 8) + old_data.substr(60000);
-  for (std::string patch : {make_diff_patch(old_data, new_data), make_zstd_patch(old_data, new_data, 3)}) {
+  std::string replaced = old_data.substr(0, 50000) + random_bytes(3000, 8) + old_data.substr(60000);
+  std::string sparse = old_data;  // a changed byte every 997: the sparse difference form
+  for (size_t i = 100; i < sparse.size(); i += 997) sparse[i] ^= 0x11;
+  const std::string sparse_patch = make_diff_patch(old_data, sparse);
+  ASSERT_EQ(patch_kind(sparse_patch), PatchKind::kSparseDiff);
+  for (auto [new_data, patch] : std::vector<std::pair<std::string, std::string>>{
+           {replaced, make_diff_patch(old_data, replaced)}, {sparse, sparse_patch},
+           {replaced, make_zstd_patch(old_data, replaced, 3)}}) {
     for (size_t cut : {size_t{0}, size_t{10}, kPatchHeaderSize - 1, kPatchHeaderSize, patch.size() / 2,
                        patch.size() - 1})
       EXPECT_THROW(apply(old_data, patch.substr(0, cut)), Error) << cut;

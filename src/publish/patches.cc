@@ -134,7 +134,9 @@ std::optional<Made> best_patch(const std::string& path, std::string_view old_dat
   bool diff_gave_up = false;
   if (code || try_both || !zstd_fits) {
     try {
-      consider({delta::make_diff_patch(old_data, new_data, budget), delta::PatchKind::kDiff});
+      std::string patch = delta::make_diff_patch(old_data, new_data, budget);
+      delta::PatchKind kind = delta::patch_kind(patch);
+      consider({std::move(patch), kind});
     } catch (const delta::BudgetExceeded& e) {
       diff_gave_up = true;
       say(path + ": " + e.what() + (zstd_fits ? ", trying zstd's patch mode" : ", the compressed copy serves"));
