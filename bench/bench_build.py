@@ -263,6 +263,11 @@ def main():
         if not all(app_folder(v.ws) for v in variants):
             return 1
     status = 0
+    unbuilt = [v for v in variants if not app_folder(v.ws)]
+    for v in unbuilt:
+        print(f"[{v.name}] no finished build in {v.ws}: run without --warm-only first", flush=True)
+    if unbuilt:
+        return 1
     for v in ([] if args.no_warm else variants):
         before = snapshot(app_folder(v.ws))
         with open(v.ws / "vantorelle" / "home" / "views.py", "a", encoding="utf-8") as f:
