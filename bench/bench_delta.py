@@ -83,7 +83,7 @@ def extension_pair():
 
 
 # The publisher's compression level (builder.toml compress_level, default).
-PUBLISH_LEVEL = 9
+PUBLISH_LEVEL = 3
 
 
 def zstd19(data, tmp, level=19):
