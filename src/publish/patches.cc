@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/lru.h"
 #include "core/output.h"
 #include "core/parallel.h"
 #include "core/sha256.h"
@@ -114,36 +115,30 @@ bool is_code(const std::string& path, std::string_view head) {
   return false;
 }
 
-struct Made {
-  std::string data;
-  delta::PatchKind kind;
-};
 
 // The smaller of the patches that suit the file, or none. A difference
 // search over its budget gives way to zstd's patch mode where that is cheap
 // (its window within bounds), else to the compressed copy.
-std::optional<Made> best_patch(const std::string& path, std::string_view old_data, std::string_view new_data,
-                               const delta::DiffBudget& budget, unsigned max_zstd_window_log) {
+std::optional<std::string> best_patch(const std::string& path, std::string_view old_data, std::string_view new_data,
+                                       const delta::DiffBudget& budget, unsigned max_zstd_window_log) {
   bool code = is_code(path, new_data.substr(0, 4));
   bool zstd_fits = delta::zstd_patch_window_log(old_data.size(), new_data.size()) <= max_zstd_window_log;
   bool try_both = new_data.size() < (uint64_t{16} << 20);
-  std::optional<Made> best;
-  auto consider = [&](Made m) {
-    if (!best || m.data.size() < best->data.size()) best = std::move(m);
+  std::optional<std::string> best;
+  auto consider = [&](std::string patch) {
+    if (!best || patch.size() < best->size()) best = std::move(patch);
   };
   bool diff_gave_up = false;
   if (code || try_both || !zstd_fits) {
     try {
-      std::string patch = delta::make_diff_patch(old_data, new_data, budget);
-      delta::PatchKind kind = delta::patch_kind(patch);
-      consider({std::move(patch), kind});
+      consider(delta::make_diff_patch(old_data, new_data, budget));
     } catch (const delta::BudgetExceeded& e) {
       diff_gave_up = true;
       say(path + ": " + e.what() + (zstd_fits ? ", trying zstd's patch mode" : ", the compressed copy serves"));
     }
   }
   if (zstd_fits && (!code || try_both || diff_gave_up))
-    consider({delta::make_zstd_patch(old_data, new_data, 0, max_zstd_window_log), delta::PatchKind::kZstd});
+    consider(delta::make_zstd_patch(old_data, new_data, 0, max_zstd_window_log));
   return best;
 }
 
@@ -296,25 +291,22 @@ uint64_t release_cache_limit_setting() {
 
 uint64_t prune_release_cache(const std::string& cache_dir, uint64_t limit_bytes,
                              const std::set<std::string>& keep) {
-  struct Entry {
-    std::vector<std::string> paths;
-    timespec used{};
-    uint64_t size = 0;
-  };
-  std::map<std::string, Entry> entries;  // by base path, or by compressed copy's hash
+  if (!is_dir(cache_dir)) return 0;
+  // A base file is an entry of its own; a compressed copy and its .info are
+  // one entry, used when either was.
+  std::map<std::string, std::vector<std::string>> files;
+  std::map<std::string, CacheEntry> entries;
   auto add = [&](const std::string& key, const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    Entry& e = entries[key];
-    e.paths.push_back(path);
+    CacheEntry& e = entries[key];
+    e.key = key;
     e.size += static_cast<uint64_t>(st.st_size);
-    if (st.st_mtim.tv_sec > e.used.tv_sec ||
-        (st.st_mtim.tv_sec == e.used.tv_sec && st.st_mtim.tv_nsec > e.used.tv_nsec))
-      e.used = st.st_mtim;
+    e.used = std::max(e.used, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+    files[key].push_back(path);
   };
-  if (!is_dir(cache_dir)) return 0;
   for (const std::string& name : list_dir(cache_dir))
-    if (is_hash_name(name)) add(path_join(cache_dir, name), path_join(cache_dir, name));
+    if (is_hash_name(name)) add(name, path_join(cache_dir, name));
   const std::string compressed = path_join(cache_dir, "compressed");
   if (is_dir(compressed))
     for (const std::string& name : list_dir(compressed)) {
@@ -323,23 +315,16 @@ uint64_t prune_release_cache(const std::string& cache_dir, uint64_t limit_bytes,
       if (is_hash_name(name.substr(0, dot)) && (ext == ".zst" || ext == ".info"))
         add("compressed/" + name.substr(0, dot), path_join(compressed, name));
     }
-  std::vector<const Entry*> order;
-  uint64_t total = 0;
-  for (const auto& [key, e] : entries) {
-    total += e.size;
-    order.push_back(&e);
-  }
-  std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
-    return a->used.tv_sec != b->used.tv_sec ? a->used.tv_sec < b->used.tv_sec : a->used.tv_nsec < b->used.tv_nsec;
-  });
+  std::vector<CacheEntry> all;
+  for (auto& [key, e] : entries) all.push_back(std::move(e));
+  auto kept = [&](const std::string& key) {
+    const std::vector<std::string>& paths = files[key];
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return keep.count(p) > 0; });
+  };
   uint64_t removed = 0;
-  for (const Entry* e : order) {
-    if (total <= limit_bytes) break;
-    if (std::any_of(e->paths.begin(), e->paths.end(), [&](const std::string& p) { return keep.count(p); }))
-      continue;
-    for (const std::string& path : e->paths) ::unlink(path.c_str());
-    total -= e->size;
-    removed += e->size;
+  for (const CacheEntry& e : least_recently_used(std::move(all), limit_bytes, kept)) {
+    for (const std::string& path : files[e.key]) ::unlink(path.c_str());
+    removed += e.size;
   }
   return removed;
 }
@@ -491,17 +476,17 @@ void make_patches(const PatchStep& step, http::HttpClient& client) {
           budget.cpu_seconds = std::max(budget.cpu_seconds,
                                         static_cast<double>(old_data.size() + new_data.size()) / kDiffBytesPerCpuSecond);
         budget.cpu_seconds = budget.cpu_seconds > 0 ? std::min(budget.cpu_seconds, left) : left;
-        std::optional<Made> made_patch = best_patch(path, old_data.data(), new_data.data(), budget, step.max_zstd_window_log);
+        std::optional<std::string> made_patch = best_patch(path, old_data.data(), new_data.data(), budget, step.max_zstd_window_log);
         if (!made_patch) {
           ++unpatched;
           continue;
         }
-        Made& m = *made_patch;
-        std::string object = delta::patch_object_path(base, now->second, delta::patch_extension(m.kind));
-        reuse = delta::PatchRef{base, object, m.data.size(), sha256_hex(m.data)};
+        const std::string& m = *made_patch;
+        std::string object = delta::patch_object_path(base, now->second, delta::patch_extension(delta::patch_kind(m)));
+        reuse = delta::PatchRef{base, object, m.size(), sha256_hex(m)};
         uint64_t beat = fd.compressed ? fd.compressed->size : new_data.size();
-        if (m.data.size() >= beat) continue;
-        write_file(path_join(step.stage_dir, object), m.data);
+        if (m.size() >= beat) continue;
+        write_file(path_join(step.stage_dir, object), m);
         if (step.on_object) step.on_object(object);
       }
       fd.patches.push_back(*reuse);

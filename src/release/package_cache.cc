@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/fnmatch.h"
 #include "core/fs.h"
+#include "core/lru.h"
 #include "core/output.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -405,28 +406,17 @@ void install_cached_packages(const std::vector<CachedPackage>& packages, const s
 uint64_t prune_package_cache(const std::string& cache_dir, uint64_t limit_bytes,
                              const std::set<std::string>& keep) {
   if (!is_dir(cache_dir)) return 0;
-  struct Entry {
-    std::string path;
-    double used;
-    uint64_t size;
-  };
-  std::vector<Entry> entries;
-  uint64_t total = 0;
+  std::vector<CacheEntry> entries;
   for (const std::string& name : list_dir(cache_dir)) {
     std::string path = path_join(cache_dir, name);
     if (!is_dir(path) || is_symlink(path) || starts_with(name, ".")) continue;
-    Entry e{path, mtime_of(path_join(path, kUsedStamp)), tree_size(path)};
-    total += e.size;
-    entries.push_back(std::move(e));
+    entries.push_back({path, mtime_of(path_join(path, kUsedStamp)), tree_size(path)});
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.used < b.used; });
   uint64_t removed = 0;
-  for (const Entry& e : entries) {
-    if (total <= limit_bytes) break;
-    if (keep.count(e.path)) continue;
-    remove_tree(e.path);
-    print_line("[builder] package cache: removed " + base_name(e.path) + " (least recently used)");
-    total -= e.size;
+  for (const CacheEntry& e :
+       least_recently_used(std::move(entries), limit_bytes, [&](const std::string& p) { return keep.count(p) > 0; })) {
+    remove_tree(e.key);
+    print_line("[builder] package cache: removed " + base_name(e.key) + " (least recently used)");
     removed += e.size;
   }
   return removed;
