@@ -27,12 +27,16 @@ hour on two cores, the small one's about a third of that.
 workspace, compiler caches and package cache under <dir>/package-cache), each
 step beside the plain build. --seed-packages DIR copies the entries of an
 existing package cache into the empty one first (the cold build then compiles
-no package: say so when quoting it). --variants picks plain, cache or both.
+no package: say so when quoting it); --use-packages DIR builds against that
+package cache in place (the developer's own, ~/.cache/tesmor/packages), so
+that packages compiled by a run that is stopped stay for the next one.
+--variants picks plain, cache or both.
 
 Needs the framework environment (bash scripts/setup.sh --framework); without it
 it says so and exits 0. Run it on its own:
 .venv/bin/python bench/bench_build.py [--workspace default|small] [--lto yes|no]
 [--jobs N] [--dir DIR] [--warm-only] [--package-cache] [--seed-packages DIR]
+[--use-packages DIR]
 [--bump PKG==VERSION] [--no-warm] [--variants plain,cache]
 """
 import argparse
@@ -228,6 +232,7 @@ def main():
     parser.add_argument("--variants", default=None,
                         help="plain, cache or plain,cache (default: plain, and cache with --package-cache)")
     parser.add_argument("--seed-packages", help="copy this package cache's entries into the empty one")
+    parser.add_argument("--use-packages", help="build against this package cache in place (kept after the run)")
     parser.add_argument("--bump", help="PKG==VERSION: a build after installing that version (put back after)")
     parser.add_argument("--no-warm", action="store_true",
                         help="no warm rebuild (with --warm-only --bump: only the bump step)")
@@ -256,6 +261,12 @@ def main():
                     if entry.is_dir() and not entry.name.startswith("."):
                         shutil.copytree(entry, packages / entry.name, symlinks=True)
                 print(f"[{v.name}] package cache seeded from {args.seed_packages}", flush=True)
+            elif v.package_cache and args.use_packages:
+                used = Path(args.use_packages).resolve()
+                used.mkdir(parents=True, exist_ok=True)
+                (v.root / "xdg-cache" / "tesmor").mkdir(parents=True)
+                (v.root / "xdg-cache" / "tesmor" / "packages").symlink_to(used)
+                print(f"[{v.name}] package cache: {used} (in place)", flush=True)
         for v in variants:
             ok = v.build("cold", "cold build")
             if ok:
