@@ -5,7 +5,8 @@ A workspace laid out by `tesmor-cmd init` is built with the builder.toml
 compiler_args given (default: --lto=no --jobs=2):
   1. cold: the compiler's caches (its module cache and ccache, under
      NUITKA_CACHE_DIR) start empty;
-  2. warm: after a one-line change to one of the workspace's modules;
+  2. warm: after a one-line change to one of the workspace's modules (a
+     new module-level assignment);
   3. bump (with --bump PKG==VERSION): after installing another version of
      one package of the include list into this environment (put back at the
      end), the workspace unchanged.
@@ -112,12 +113,18 @@ def timed_build(ws, env, log_path):
     with open(log_path, "w") as log:
         proc = subprocess.Popen([TESMOR_CMD, "build"], cwd=ws, env=env, text=True, errors="replace",
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        in_package = False  # the compiler's own lines while it compiles a package of the cache
         for line in proc.stdout:
             t = time.monotonic() - start
             log.write(f"{t:8.1f} {line}")
             log.flush()
-            if line.startswith("[builder] package cache: ") and "compiling" not in line:
-                cache_lines.append(line.strip()[len("[builder] "):])
+            if line.startswith("[builder] package cache: "):
+                in_package = line.startswith("[builder] package cache: compiling ")
+                if not in_package:
+                    cache_lines.append(line.strip()[len("[builder] "):])
+                continue
+            if in_package:
+                continue
             for name, pattern in STAGES:
                 if name not in seen and pattern.search(line):
                     seen[name] = t
@@ -282,7 +289,8 @@ def main():
     for v in ([] if args.no_warm else variants):
         before = snapshot(app_folder(v.ws))
         with open(v.ws / "vantorelle" / "home" / "views.py", "a", encoding="utf-8") as f:
-            f.write(f"# one-line change {time.time()}\n")
+            # A statement, not a comment: a comment leaves the compiled module as it was.
+            f.write(f"ONE_LINE_CHANGE = {time.time()!r}\n")
         if not v.build("warm", "warm rebuild (one line changed in vantorelle/home/views.py)"):
             status = 1
             continue
