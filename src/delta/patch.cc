@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "delta/zstd_io.h"
@@ -152,10 +152,7 @@ const char* patch_extension(PatchKind kind) {
   return kind == PatchKind::kDiff ? "bdiff" : kind == PatchKind::kSparseDiff ? "sdiff" : "zdiff";
 }
 
-PatchKind patch_kind(std::string_view patch) {
-  if (patch.size() < kPatchHeaderSize) throw Error("patch truncated");
-  return static_cast<PatchKind>(static_cast<uint8_t>(patch[8]));
-}
+PatchKind patch_kind(std::string_view patch) { return parse_patch_header(patch, patch.size()).kind; }
 
 std::string make_diff_patch(std::string_view old_sv, std::string_view new_sv, const DiffBudget& budget) {
   if (old_sv.size() >= (uint64_t{1} << 31)) throw Error("file too large to diff");
